@@ -1,0 +1,217 @@
+// The data link against cloudsim over real HTTP and HTTPS: logins, enumeration, binary
+// reads, writes, and recovery from every fault cloudsim can inject.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+
+#include "common/config/app_paths.h"
+#include "common/link/data_server.h"
+#include "common/link/login.h"
+#include "common/log/link_texts.h"
+#include "common/platform/clock.h"
+#include "common/settings/sys_config.h"
+#include "server/runtime/zel_main.h"
+#include "tests/common/cloudsim_fixture.h"
+
+namespace {
+// The test clock runs with the real one plus an offset the test can jump (the 20 s login
+// retry and the 10 s error retry then need no waiting).
+std::atomic<int64_t> g_offset{0};
+int64_t OffsetNow() { return SystemNowMs() + g_offset.load(); }
+
+std::string Var(const char* name, const char* type, const char* access, const char* group, const char* source,
+                double value) {
+  return std::string("{\"name\":\"") + name + "\",\"type\":\"" + type + "\",\"access\":\"" + access +
+         "\",\"group\":\"" + group + "\",\"source\":\"" + source + "\",\"value\":" + std::to_string(value) +
+         ",\"step\":1,\"periodMs\":200}";
+}
+
+std::string Device(int n, int server, const std::string& vars) {
+  return "{\"number\":\"" + std::to_string(1000 + n) + "\",\"password\":\"pw" + std::to_string(n) +
+         "\",\"name\":\"Dev" + std::to_string(n) + "\",\"refreshMs\":500,\"dataServer\":" + std::to_string(server) +
+         ",\"vars\":[" + vars + "]}";
+}
+
+std::string Plant(int devices) {
+  std::string d;
+  for (int i = 1; i <= devices; ++i) {
+    if (i > 1) d += ",";
+    d += Device(i, (i - 1) % 2,
+                Var("Count", "I", "R", "G1", "counter", 0) + "," + Var("Set", "F", "W", "G1.S", "constant", 1.5) +
+                    "," + Var("On", "B", "W", "", "constant", 0));
+  }
+  return "{\"dataServers\":2,\"sessionTimeoutMs\":600000,\"devices\":[" + d + "]}";
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetNowSource(OffsetNow);
+    ResetAppPathsForTest();
+    InitAppPaths();
+    TSysOP = TSysOPRecord{};
+    TSysOP.RetryAttempts = 1;
+    TSysOP.WriteMaxLen = 32;
+    TSysOP.LogWebErr = 1;
+    g_DataServerMgr = std::make_unique<TDataServerMgr>();
+  }
+  void TearDown() override {
+    g_DataServerMgr.reset();
+    main_.reset();
+    ResetAppPathsForTest();
+    SetNowSource(nullptr);
+  }
+  void Boot(int devices, bool tls = false) {
+    ASSERT_TRUE(sim_.Start(dir_, Plant(devices)));
+    setenv("ZELOPC_HTTP_CA_FILE", sim_.certFile.c_str(), 1);
+    main_ = std::make_unique<TZelMain>();
+    for (int i = 1; i <= devices; ++i) {
+      auto p = main_->NewPrj();
+      p->Name = std::to_string(1000 + i);
+      p->Password = "pw" + std::to_string(i);
+      p->DispName = "Dev" + std::to_string(i);
+      p->CustServer = sim_.LoginUrl(tls);
+      main_->Prjs.push_back(std::move(p));
+    }
+  }
+  TOpcSPrj& P(size_t i) { return main_->SPrj(i); }
+  // Ticks the main object every 5 ms until pred holds; false on time-out.
+  bool Pump(const std::function<bool()>& pred, int ms = 20000) {
+    const int64_t until = MonotonicMs() + ms;
+    while (MonotonicMs() < until) {
+      main_->RunTick(NowMs());
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  bool AllRunning() {
+    for (size_t i = 0; i < main_->PrjCount(); ++i)
+      if (P(i).NetState != ncsRunning) return false;
+    return true;
+  }
+  // Waits for the link to come back, jumping the clock over the retry pauses.
+  bool Recover(int ms = 30000) {
+    const int64_t until = MonotonicMs() + ms;
+    while (MonotonicMs() < until) {
+      if (Pump([&] { return AllRunning(); }, 300)) return true;
+      g_offset += 10000;
+    }
+    return false;
+  }
+  TTempDir dir_;
+  TScopedEnv root_{"ZELOPC_DATA_ROOT", dir_.path()};
+  TCloudSim sim_;
+  std::unique_ptr<TZelMain> main_;
+};
+}  // namespace
+
+TEST_F(LinkTest, FullCycleOverHttpAndHttps) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    Boot(3, tls);
+    // The first login enumerates: the variable list arrives, then a restart is asked for
+    // (the configured list was empty). Give the projects the device's list like a restart.
+    ASSERT_TRUE(Pump([&] { return P(0).ErrCode == nceVarConfig && P(2).ErrCode == nceVarConfig; }));
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(P(i).TOpcPrj::Vars.size(), 3u);
+      EXPECT_EQ(P(i).TOpcPrj::Vars[1].Group, "G1.S");
+      EXPECT_EQ(P(i).TOpcPrj::Vars[0].RW, 1);
+      EXPECT_EQ(P(i).DataUrl.rfind(tls ? "https://127.0.0.1:" : "http://127.0.0.1:", 0), 0u) << P(i).DataUrl;
+      P(i).BuildVars();
+    }
+    // Two projects on one data server, the third on the other.
+    EXPECT_EQ(g_DataServerMgr->Count(), 2u);
+    ASSERT_TRUE(Recover());
+    ASSERT_TRUE(Pump([&] { return P(0).Vars[0]->Value >= 2; }));
+    EXPECT_TRUE(IsGood(*P(0).Vars[0]));
+    EXPECT_EQ(P(1).Vars[1]->Value, 1.5);
+
+    P(1).SetValue(*P(1).Vars[1], 42.25);
+    P(1).SetValue(*P(1).Vars[2], 1);
+    ASSERT_TRUE(Pump([&] { return P(1).SentQ.empty() && P(1).WriteQ.empty() && P(1).Vars[1]->WriteLock == 0; }));
+    std::string writes = sim_.Control("writes");
+    EXPECT_NE(writes.find("\"device\":\"1002\",\"name\":\"Set\",\"value\":\"42.25\""), std::string::npos) << writes;
+    EXPECT_NE(writes.find("\"name\":\"On\",\"value\":\"1\""), std::string::npos) << writes;
+    // The device now reads back the written value.
+    ASSERT_TRUE(Pump([&] { return sim_.Control("value?device=1002&name=Set").find("42.25") != std::string::npos; }));
+    g_DataServerMgr = std::make_unique<TDataServerMgr>();
+    main_.reset();
+    sim_.Stop();
+  }
+}
+
+TEST_F(LinkTest, FaultsAndRecovery) {
+  Boot(4);
+  ASSERT_TRUE(Pump([&] { return P(3).ErrCode == nceVarConfig; }));
+  for (size_t i = 0; i < 4; ++i) P(i).BuildVars();
+  ASSERT_TRUE(Recover());
+
+  const char* faults[] = {
+      "fault?kind=status&value=500&count=1",
+      // A dropped reused connection is retried once by the HTTP layer itself: drop two.
+      "fault?kind=drop&count=2",
+      "fault?kind=truncate&count=1",
+      "fault?kind=corruptgzip&count=1",
+      "fault?kind=head&value=8&count=1",
+      "fault?kind=head&value=17&count=1",
+      "invalidate?device=1001",
+      "offline?device=1002&mode=error",
+  };
+  for (const char* call : faults) {
+    SCOPED_TRACE(call);
+    sim_.Control("resetcounters");
+    sim_.Control(call);
+    // Some project leaves ncsRunning (or loses goodness) ...
+    bool hit = Pump([&] {
+      for (size_t i = 0; i < 4; ++i)
+        if (P(i).NetState != ncsRunning || !IsGood(*P(i).Vars[0])) return true;
+      return false;
+    }, 10000);
+    EXPECT_TRUE(hit);
+    if (std::string(call).rfind("offline", 0) == 0) sim_.Control("online?device=1002");
+    // ... and every project comes back.
+    EXPECT_TRUE(Recover()) << sim_.Control("counters");
+  }
+}
+
+TEST_F(LinkTest, WritesAcceptedWhileUpAreNotLost) {
+  Boot(2);
+  ASSERT_TRUE(Pump([&] { return P(1).ErrCode == nceVarConfig; }));
+  for (size_t i = 0; i < 2; ++i) P(i).BuildVars();
+  ASSERT_TRUE(Recover());
+  P(0).WriteOpt = 2;
+  for (int i = 1; i <= 40; ++i) P(0).SetValue(*P(0).Vars[1], i);
+  ASSERT_TRUE(Pump([&] { return P(0).WriteQ.empty() && P(0).SentQ.empty(); }));
+  std::string writes = sim_.Control("writes");
+  size_t count = 0;
+  for (size_t p = 0; (p = writes.find("\"name\":\"Set\"", p)) != std::string::npos; ++p) ++count;
+  EXPECT_EQ(count, 40u) << writes;
+  EXPECT_NE(writes.find("\"value\":\"40\""), std::string::npos);
+}
+
+TEST_F(LinkTest, FiftyOneLoginsInTwoPosts) {
+  Boot(51);
+  main_->RunTick(NowMs());
+  std::string c = sim_.Control("counters");
+  EXPECT_NE(c.find("\"logins\":2,\"loginItems\":51"), std::string::npos) << c;
+  for (size_t i = 0; i < 51; ++i) EXPECT_EQ(P(i).NetState, ncsEnum) << i;
+}
+
+TEST_F(LinkTest, WrongPasswordIsRetriedAndRecovers) {
+  Boot(1);
+  P(0).Password = "wrong";
+  main_->RunTick(NowMs());
+  EXPECT_EQ(P(0).NetState, ncsError);
+  EXPECT_EQ(P(0).ErrCode, ncePassword);
+  ASSERT_EQ(main_->RetryList.size(), 1u);
+  P(0).Password = "pw1";
+  g_offset += 20000;
+  main_->RunTick(NowMs());  // sets the deadline
+  g_offset += 20000;
+  main_->RunTick(NowMs());  // the retry
+  EXPECT_EQ(P(0).NetState, ncsEnum);
+  EXPECT_TRUE(main_->RetryList.empty());
+}
