@@ -26,7 +26,8 @@ fi
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config make
       zlib1g-dev libcurl4-openssl-dev libpugixml-dev libssl-dev openssl libcpp-httplib-dev
       nlohmann-json3-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev python3-pymodbus
+      libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev python3 python3-pymodbus
+      python3-serial-asyncio
       g++-mingw-w64-x86-64
       qt6-base-dev libxcb1-dev xvfb xauth fonts-wqy-microhei
       iproute2 util-linux procps
@@ -44,3 +45,6 @@ if [ -f "$here/tests/interop/package-lock.json" ]; then
     (cd "$here/tests/interop" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# Every helper's imports, so a package missing on a fresh machine fails here by name.
+bash "$here/scripts/check-imports.sh"
