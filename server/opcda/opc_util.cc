@@ -92,9 +92,12 @@ constexpr double kFileTimeEpochDays = 109205.0;
 
 FILETIME Convert(DATE local) {
   // Straight from days to 100 ns ticks at millisecond resolution: the calendar route
-  // keeps whole seconds only. Dates before 1601 have no file time.
-  double ms = std::round((local + kFileTimeEpochDays) * 86400000.0);
-  if (!(ms >= 0) || ms > 1.8e15) return FILETIME{};
+  // keeps whole seconds only. Before 1899-12-30 a date counts its days down and its
+  // time of day up (-1.25 is 1899-12-29 06:00): made linear first. Dates before 1601
+  // (and beyond the file time range) have no file time.
+  double linear = local < 0 ? 2 * std::trunc(local) - local : local;
+  double ms = std::round((linear + kFileTimeEpochDays) * 86400000.0);
+  if (!(ms >= 0) || ms > 9.2e14) return FILETIME{};
   uint64_t ticks = static_cast<uint64_t>(ms) * 10000;
   FILETIME lft{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
   FILETIME out{};

@@ -259,11 +259,13 @@ TEST_F(ClientContractTest, EveryReadPathDeliversTheRequestedTypeOrTheConversions
     EXPECT_EQ(FromCall(calls[0]), c.want) << what << ": OnReadComplete";
     EXPECT_EQ(FromCall(calls[1]), c.want) << what << ": OnDataChange";
     EXPECT_EQ(calls[1].master, c.want.quality == good ? S_OK : S_FALSE) << what;
-    ASSERT_EQ(g.io->Refresh2(OPC_DS_CACHE, 2, &cancel), S_OK);
+    EXPECT_EQ(g.io->Refresh2(OPC_DS_CACHE, 2, &cancel), S_OK) << what;
     Tick();
     calls = g.Take();
-    ASSERT_EQ(calls.size(), 1u) << what;
-    EXPECT_EQ(FromCall(calls[0]), c.want) << what << ": Refresh2";
+    EXPECT_EQ(calls.size(), 1u) << what << ": Refresh2 completes at the next scan";
+    if (!calls.empty()) {
+      EXPECT_EQ(FromCall(calls[0]), c.want) << what << ": Refresh2";
+    }
     server_->RemoveGroup(g.hServer, TRUE);
   }
 }

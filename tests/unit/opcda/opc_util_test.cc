@@ -94,6 +94,10 @@ TEST(OpcTime, LocalDateTimeBecomesUtcFileTime) {
   FileTimeToLocalFileTime(&ft, &local);
   t = (static_cast<uint64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime;
   EXPECT_EQ(t, 116444736000000000ull + 7500000);
+  // Before 1899-12-30 the time of day counts up from the day: -1.25 is 06:00 of the day
+  // that -1.0 begins.
+  auto ticks = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  EXPECT_EQ(ticks(DataTimeToOPCTime(-1.25)) - ticks(DataTimeToOPCTime(-1.0)), 6 * 3600 * 10000000ull);
 }
 
 }  // namespace
