@@ -87,10 +87,16 @@ HRESULT ReadIOServerState(TValueProxy* p, VARIANT* v) {
 
 HRESULT ReadEmptyText(TValueProxy*, VARIANT* v) { return PutText(v, ""); }
 HRESULT ReadZero(TValueProxy*, VARIANT* v) { return PutI4(v, 0); }
-void WriteNothing(TValueProxy*, const VARIANT&) {}
+HRESULT WriteNothing(TValueProxy*, const VARIANT&) { return S_OK; }
 
 bool IsBad(const TZelVarItem& var) { return !IsGood(var); }
 
+WORD VarQuality(TValueProxy* p) {
+  return IsBad(*static_cast<TZelVarItem*>(p->Tag)) ? OPC_QUALITY_BAD : OPC_QUALITY_GOOD;
+}
+
+// The value in the item's canonical type: VT_I4 and VT_BOOL made here, the others
+// converted from the double (a text variable shows its number as text).
 HRESULT ReadVar(TValueProxy* p, VARIANT* v) {
   auto& var = *static_cast<TZelVarItem*>(p->Tag);
   bool bad = IsBad(var);
@@ -109,21 +115,45 @@ HRESULT ReadVar(TValueProxy* p, VARIANT* v) {
       v->vt = VT_BOOL;
       v->boolVal = x != 0 ? VARIANT_TRUE : VARIANT_FALSE;
       return S_OK;
-    default:
-      v->vt = VT_R8;
-      v->dblVal = x;
-      return S_OK;
+    default: {
+      VARIANT d;
+      VariantInit(&d);
+      d.vt = VT_R8;
+      d.dblVal = x;
+      if (p->fType == VT_R8) {
+        *v = d;
+        return S_OK;
+      }
+      // An analog value beyond the float range answers DISP_E_OVERFLOW: bad, not wrong.
+      return VariantChangeType(v, &d, 0, p->fType);
+    }
   }
 }
 
-void WriteVar(TValueProxy* p, const VARIANT& value) {
+// A write the device can take: a finite number in the variable's range. Every refusal
+// is the client's answer, so no dropped write looks done.
+HRESULT WriteVar(TValueProxy* p, const VARIANT& value) {
   auto& var = *static_cast<TZelVarItem*>(p->Tag);
-  if (IsBad(var) || var.ReadOnly) return;
+  if (var.ReadOnly) return OPC_E_BADRIGHTS;
+  // Bad: the device is offline or did not deliver the variable, so the write would be
+  // discarded with the queue when the project's error resets it.
+  if (IsBad(var)) return E_FAIL;
   VARIANT d;
   VariantInit(&d);
-  if (FAILED(VariantChangeType(&d, const_cast<VARIANT*>(&value), 0, VT_R8))) return;
-  var.Prj->SetValue(var, d.dblVal);
+  HRESULT hr = VariantChangeType(&d, const_cast<VARIANT*>(&value), 0, VT_R8);
+  if (FAILED(hr)) {
+    VariantClear(&d);
+    return hr;
+  }
+  double x = d.dblVal;
+  // The device line carries a decimal number: NaN and infinities have none.
+  if (!std::isfinite(x)) return OPC_E_RANGE;
+  if (var.DataType == VAR_LONG && (std::trunc(x) < -2147483648.0 || std::trunc(x) > 2147483647.0))
+    return DISP_E_OVERFLOW;
+  if (p->fType == VT_R4 && std::fabs(x) > std::numeric_limits<float>::max()) return DISP_E_OVERFLOW;
+  var.Prj->SetValue(var, x);
   if (var.Prj->Push && var.UaNode != 0) var.Prj->Push->UpdateVar(var, false);
+  return S_OK;
 }
 
 VARTYPE CanonicalType(int16_t dataType) {
@@ -176,6 +206,9 @@ void CreateOpcNameSpace(TZelMain& main, TNxBaseOPCServer& server) {
       item->fType = CanonicalType(var->DataType);
       item->pRead = ReadVar;
       item->pWrite = WriteVar;
+      item->pQuality = VarQuality;
+      // Read-only variables say so in their access rights, and refuse writes with them.
+      item->isReadOnly = var->ReadOnly;
       TOpcVarGroup* at = &folder;
       if (!var->GroupName.empty()) {
         at = ChildFolder(server, at, var->GroupName);

@@ -2,6 +2,8 @@
 #include "server/namespace/nx_server.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "com/ole_text.h"
 #include "common/helpers/message_boxes.h"
@@ -20,11 +22,18 @@ bool FoldedLess(const std::pair<std::string, TValueProxy*>& a,
   return a.first < b.first;
 }
 
-// Position of key in a sorted list, or null.
+// The proxy of key in a sorted list: of exactly that spelling, else the first that
+// differs only in letter case; null when none.
 TValueProxy* FindSorted(const TProxyList& list, const std::string& key) {
   std::string k = FoldCase(key);
-  auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(k, nullptr), FoldedLess);
-  return it != list.end() && it->first == k ? it->second : nullptr;
+  auto [lo, hi] = std::equal_range(list.begin(), list.end(), std::make_pair(k, nullptr), FoldedLess);
+  for (auto it = lo; it != hi; ++it)
+    if (it->second->_ref == key) return it->second;
+  return lo != hi ? lo->second : nullptr;
+}
+
+bool Selected(TValueProxy& item, VARTYPE vtype, DWORD rights) {
+  return (vtype == VT_EMPTY || item.fType == vtype) && (rights == 0 || (item.accessRights() & rights) != 0);
 }
 
 }  // namespace
@@ -42,13 +51,10 @@ HRESULT TValueProxy::value(VARIANT* out) {
   return VariantCopy(out, &fValue);
 }
 
-void TValueProxy::write(const VARIANT& v) {
-  if (isReadOnly) return;
-  if (pWrite) {
-    pWrite(this, v);
-  } else {
-    VariantCopy(&fValue, const_cast<VARIANT*>(&v));
-  }
+HRESULT TValueProxy::write(const VARIANT& v) {
+  if (isReadOnly) return OPC_E_BADRIGHTS;
+  if (pWrite) return pWrite(this, v);
+  return VariantCopy(&fValue, const_cast<VARIANT*>(&v));
 }
 
 // ---- TOpcVarGroup
@@ -66,10 +72,16 @@ TOpcVarGroup* TOpcVarGroup::FindChildGroup(const std::string& sName) const {
 }
 
 TValueProxy* TOpcVarGroup::FindItem(const std::string& aName) const {
+  for (const auto& it : Items)
+    if (it->ShortName == aName) return it.get();
   std::string k = FoldCase(aName);
   for (const auto& it : Items)
     if (FoldCase(it->ShortName) == k) return it.get();
   return nullptr;
+}
+
+std::string TOpcVarGroup::FullId() const {
+  return FullPrefix.empty() ? FullPrefix : FullPrefix.substr(0, FullPrefix.size() - 1);
 }
 
 void TOpcVarGroup::InitAddFullName(TProxyList& list) {
@@ -89,15 +101,15 @@ void TOpcVarGroup::Sort() {
   for (const auto& g : Groups) g->Sort();
 }
 
-void TOpcVarGroup::FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype) const {
+void TOpcVarGroup::FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) const {
   for (const auto& it : Items)
-    if (vtype == VT_EMPTY || it->fType == vtype) list.push_back(it->_ref);
-  for (const auto& g : Groups) g->FillFlatItemList(list, vtype);
+    if (Selected(*it, vtype, rights)) list.push_back(it->_ref);
+  for (const auto& g : Groups) g->FillFlatItemList(list, vtype, rights);
 }
 
-void TOpcVarGroup::FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype) const {
+void TOpcVarGroup::FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) const {
   for (const auto& it : Items)
-    if (vtype == VT_EMPTY || it->fType == vtype) list.push_back(it->ShortName);
+    if (Selected(*it, vtype, rights)) list.push_back(it->ShortName);
 }
 
 void TOpcVarGroup::FillGroupList(std::vector<std::string>& list, VARTYPE vtype) const {
@@ -188,8 +200,8 @@ std::string TNxBaseOPCServer::ExpandFullName(const std::string& nameInGroup) {
   if (CurVarGroup) {
     if (TValueProxy* p = CurVarGroup->FindItem(nameInGroup)) {
       out = p->_ref;
-    } else if (CurVarGroup->FindChildGroup(nameInGroup)) {
-      out = nameInGroup;
+    } else if (TOpcVarGroup* g = CurVarGroup->FindChildGroup(nameInGroup)) {
+      out = g->FullId();  // what OPC_BROWSE_TO takes
     }
   }
   if (out.empty() && CheckFlatName(nameInGroup)) out = nameInGroup;
@@ -227,48 +239,54 @@ HRESULT TNxBaseOPCServer::ChangePosDown(const std::string& sName) {
   return S_OK;
 }
 
+namespace {
+
+// The folder below `from` that path names: folder names as they stand (blanks, and dots
+// inside a name, included) joined by '.', or a name in double quotes; where names of
+// several children fit, each is tried in turn. Null when nothing fits.
+TOpcVarGroup* ResolvePath(TOpcVarGroup* from, std::string_view path, int depth = 0) {
+  if (path.empty()) return from;
+  if (depth > 64) return nullptr;  // deeper than any tree here: a pathological path
+  auto rest = [&](size_t len) -> std::optional<std::string_view> {
+    if (len == path.size()) return std::string_view();
+    if (path[len] == '.') return path.substr(len + 1);
+    return std::nullopt;
+  };
+  if (path.front() == '"') {
+    size_t close = path.find('"', 1);
+    if (close != std::string_view::npos)
+      if (auto r = rest(close + 1))
+        if (TOpcVarGroup* g = from->FindChildGroup(std::string(path.substr(1, close - 1))))
+          if (TOpcVarGroup* found = ResolvePath(g, *r, depth + 1)) return found;
+  }
+  for (const auto& g : from->Groups) {
+    const std::string& n = g->Name;
+    if (n.empty() || path.compare(0, n.size(), n) != 0) continue;
+    if (auto r = rest(n.size()))
+      if (TOpcVarGroup* found = ResolvePath(g.get(), *r, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 HRESULT TNxBaseOPCServer::ChangePosTo(const std::string& sName) {
-  if (sName.empty()) {
-    CurVarGroup = RootVarGroup_.get();
-    return S_OK;
-  }
-  // Pieces split at '.', '/', '\', blanks and control characters; a piece in double
-  // quotes keeps its blanks and dots.
-  std::vector<std::string> pieces;
-  std::string cur;
-  bool quoted = false, have = false;
-  for (char c : sName) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (quoted) {
-      if (c == '"') quoted = false;
-      else cur += c;
-    } else if (c == '"') {
-      quoted = true;
-      have = true;
-    } else if (c == '.' || c == '/' || c == '\\' || u <= ' ') {
-      if (have || !cur.empty()) pieces.push_back(cur);
-      cur.clear();
-      have = false;
-    } else {
-      cur += c;
-    }
-  }
-  if (have || !cur.empty()) pieces.push_back(cur);
-  TOpcVarGroup* g = RootVarGroup_.get();
-  for (const std::string& p : pieces) {
-    g = g->FindChildGroup(p);
-    if (!g) return E_FAIL;
-  }
+  // '/' and '\' separate like '.'.
+  std::string path = sName;
+  std::replace(path.begin(), path.end(), '/', '.');
+  std::replace(path.begin(), path.end(), '\\', '.');
+  TOpcVarGroup* g = ResolvePath(RootVarGroup_.get(), path);
+  if (!g) return E_FAIL;
   CurVarGroup = g;
   return S_OK;
 }
 
-void TNxBaseOPCServer::FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype) {
-  if (CurVarGroup) CurVarGroup->FillFlatItemList(list, vtype);
+void TNxBaseOPCServer::FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) {
+  if (CurVarGroup) CurVarGroup->FillFlatItemList(list, vtype, rights);
 }
 
-void TNxBaseOPCServer::FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype) {
-  if (CurVarGroup) CurVarGroup->FillLeafItemList(list, vtype);
+void TNxBaseOPCServer::FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) {
+  if (CurVarGroup) CurVarGroup->FillLeafItemList(list, vtype, rights);
 }
 
 void TNxBaseOPCServer::FillGroupList(std::vector<std::string>& list, VARTYPE vtype) {

@@ -2,7 +2,8 @@
 // TOpcVarGroup is one folder of it, TValueProxy one item whose value, quality and writes
 // are served by callbacks. Each server object builds its own tree once (g_PInitServer)
 // and reads it afterwards without a lock; the browse position belongs to the server
-// object. Item ids are found regardless of letter case; folder moves compare exactly.
+// object. Item ids are found regardless of letter case (an exact spelling first);
+// folder moves compare exactly.
 // Main thread only.
 #pragma once
 #include <memory>
@@ -22,7 +23,10 @@ class TOpcVarGroup;
 using TInitServerFun = void (*)(TNxBaseOPCServer* server);
 // Read into value (empty on entry); E_OUTOFMEMORY when a text cannot be made.
 using TOpcReadFun = HRESULT (*)(TValueProxy* item, VARIANT* value);
-using TOpcWriteFun = void (*)(TValueProxy* item, const VARIANT& value);
+// Write of a client's value: S_OK when taken, otherwise why not (the item's write result).
+using TOpcWriteFun = HRESULT (*)(TValueProxy* item, const VARIANT& value);
+// The present quality of an item whose quality follows something outside it.
+using TOpcQualityFun = WORD (*)(TValueProxy* item);
 using TOpcScanFun = void (*)(TValueProxy* item);
 
 // Builds the namespace of a new server object; set at start-up.
@@ -36,12 +40,12 @@ class TValueProxy final : public TOPCItemProxy {
   explicit TValueProxy(const std::string& name);
   ~TValueProxy() override;
 
-  WORD quality() override { return static_cast<WORD>(_qty); }
+  WORD quality() override { return pQuality ? pQuality(this) : static_cast<WORD>(_qty); }
   DATE lastUpdate() override;
   HRESULT value(VARIANT* out) override;
   VARTYPE datatype() override { return fType; }
   bool writeable() override { return !isReadOnly; }
-  void write(const VARIANT& value) override;
+  [[nodiscard]] HRESULT write(const VARIANT& value) override;
   void SetVType(VARTYPE vtype) { fType = vtype; }
 
   VARTYPE fType = VT_EMPTY;
@@ -53,6 +57,7 @@ class TValueProxy final : public TOPCItemProxy {
   TOpcWriteFun pWrite = nullptr;
   TOpcReadFun pRead = nullptr;
   TOpcScanFun pScan = nullptr;
+  TOpcQualityFun pQuality = nullptr;  // null: _qty
 };
 
 // Sorted (folded key, proxy) pairs; equal keys keep their insertion order.
@@ -67,12 +72,18 @@ class TOpcVarGroup {
   // Takes ownership.
   TValueProxy* AddItem(std::unique_ptr<TValueProxy> item);
   TOpcVarGroup* FindChildGroup(const std::string& sName) const;
+  // The item of that short name: the one of exactly that spelling, else the first that
+  // differs only in letter case.
   TValueProxy* FindItem(const std::string& aName) const;
   void InitAddFullName(TProxyList& list);
   void Sort();
-  void FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype) const;
-  void FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype) const;
+  // Items whose type is vtype (0: any) and whose access rights share a bit with rights
+  // (0: any).
+  void FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) const;
+  void FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) const;
   void FillGroupList(std::vector<std::string>& list, VARTYPE vtype) const;
+  // Fully qualified branch id: the dotted path without the final '.'.
+  std::string FullId() const;
 
   std::string Name;
   std::string FullPrefix;
@@ -107,8 +118,8 @@ class TNxBaseOPCServer : public TDA2 {
   HRESULT ChangePosUp() override;
   HRESULT ChangePosDown(const std::string& sName) override;
   HRESULT ChangePosTo(const std::string& sName) override;
-  void FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype) override;
-  void FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype) override;
+  void FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) override;
+  void FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) override;
   void FillGroupList(std::vector<std::string>& list, VARTYPE vtype) override;
   std::string CurrentBranchName() override;
   void Scan() override;

@@ -146,9 +146,9 @@ HRESULT TDA2::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate
                        DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
                        REFIID riid, LPUNKNOWN* ppUnk) {
   (void)pTimeBias;
-  (void)pPercentDeadband;
   try {
     if (ppUnk) *ppUnk = nullptr;
+    if (pPercentDeadband && !TOPCGroup::validDeadband(*pPercentDeadband)) return E_INVALIDARG;
     std::string requested = OleToUtf8(szName);
     std::string name = requested.empty() ? kNoNameGroup : requested;
     OpcLog("TDA2.AddGroup:szName=%s", name.c_str());
@@ -156,6 +156,7 @@ HRESULT TDA2::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate
     for (unsigned n = 1; FindGroupByName(name); ++n) name = requested + std::to_string(n);
     TOPCGroup* grp = CreateGroup(name, bActive != 0, dwRequestedUpdateRate, hClientGroup, dwLCID);
     if (!grp) return E_OUTOFMEMORY;
+    if (pPercentDeadband) grp->setPercentDeadband(*pPercentDeadband);
     // The creator's reference becomes the server's own.
     auto own = zelcom::ComPtr<IUnknown>::Adopt(grp->Unknown());
     if (ppUnk) {
@@ -417,19 +418,19 @@ HRESULT TDA2::BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilte
     std::vector<std::string> list;
     const char* type = "#ERROR#";
     TOpcGuard g(_lock);
-    bool rights = dwAccessRightsFilter == 0 || dwAccessRightsFilter == (OPC_READABLE | OPC_WRITEABLE);
+    // The access-rights filter is a mask over the items' rights; branches have none.
     switch (dwBrowseFilterType) {
       case OPC_BRANCH:
         type = "Branch";
-        if (rights) FillGroupList(list, vtDataTypeFilter);
+        FillGroupList(list, vtDataTypeFilter);
         break;
       case OPC_LEAF:
         type = "Leaf";
-        if (rights) FillLeafItemList(list, vtDataTypeFilter);
+        FillLeafItemList(list, vtDataTypeFilter, dwAccessRightsFilter);
         break;
       case OPC_FLAT:
         type = "Flat";
-        if (rights) FillFlatItemList(list, vtDataTypeFilter);
+        FillFlatItemList(list, vtDataTypeFilter, dwAccessRightsFilter);
         break;
       default: break;
     }

@@ -99,8 +99,9 @@ class TDA2 : public IOPCServer,
   virtual HRESULT ChangePosDown(const std::string& sName) = 0;
   virtual HRESULT ChangePosTo(const std::string& sName) = 0;
   virtual HRESULT ChangePosUp() = 0;
-  virtual void FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype) = 0;
-  virtual void FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype) = 0;
+  // rights: an access-rights mask, 0 for any; items whose rights share a bit with it.
+  virtual void FillFlatItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) = 0;
+  virtual void FillLeafItemList(std::vector<std::string>& list, VARTYPE vtype, DWORD rights) = 0;
   virtual void FillGroupList(std::vector<std::string>& list, VARTYPE vtype) = 0;
   virtual std::string RemoveSelfNamePrefix(const std::string& fullName) = 0;
   // Name of the current browse branch, for log lines.

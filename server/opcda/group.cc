@@ -37,9 +37,9 @@ HRESULT TOPCItem::readItemValueStateTime(OPCITEMSTATE& state, bool outOfService)
   state.hClient = _clientHandle;
   state.ftTimeStamp = DataTimeToOPCTime(_proxy->lastUpdate());
   VariantInit(&state.vDataValue);
-  HRESULT hr = _proxy->value(&state.vDataValue);
+  HRESULT hr = getCurrentValue(&state.vDataValue);
   if (FAILED(hr)) {
-    VariantClear(&state.vDataValue);
+    state.wQuality = OPC_QUALITY_BAD;
     return hr;
   }
   state.wQuality = outOfService ? OPC_QUALITY_OUT_OF_SERVICE : _proxy->quality();
@@ -50,12 +50,20 @@ HRESULT TOPCItem::getCurrentValue(VARIANT* out) {
   VARIANT v;
   VariantInit(&v);
   HRESULT hr = _proxy->value(&v);
-  if (SUCCEEDED(hr) && _requestedDataType != VT_EMPTY && _requestedDataType != canonicalDataType()) {
-    hr = ConvertVariant(v, _requestedDataType, out);
+  if (FAILED(hr)) {
     VariantClear(&v);
     return hr;
   }
-  *out = v;  // moved: nothing to clear
+  // VT_VARIANT asks for no type in particular: the canonical one.
+  VARTYPE want = _requestedDataType == VT_EMPTY || _requestedDataType == VT_VARIANT
+                     ? canonicalDataType()
+                     : _requestedDataType;
+  if (want == VT_EMPTY || v.vt == want) {
+    *out = v;  // moved: nothing to clear
+    return S_OK;
+  }
+  hr = ConvertVariant(v, want, out);
+  VariantClear(&v);
   return hr;
 }
 
@@ -225,6 +233,7 @@ HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT
       }
       if (errors[i] != S_OK) result = S_FALSE;
     }
+    if (_items.size() > firstNew) _reported = false;  // the new items go out at the next scan
     *ppAddResults = results;
     *ppErrors = errors;
     return result;
@@ -241,14 +250,16 @@ HRESULT TOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT
 HRESULT TOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
                                  OPCITEMRESULT** ppValidationResults, HRESULT** ppErrors) {
   (void)bBlobUpdate;
+  OPCITEMRESULT* results = nullptr;
+  HRESULT* errors = nullptr;
   try {
     if (!ppValidationResults || !ppErrors) return E_POINTER;
     *ppValidationResults = nullptr;
     *ppErrors = nullptr;
     if (dwCount == 0 || !pItemArray) return E_INVALIDARG;
     if (!_server) return E_FAIL;
-    auto* results = static_cast<OPCITEMRESULT*>(taskMemAlloc(dwCount, tmaItemResult));
-    auto* errors = static_cast<HRESULT*>(taskMemAlloc(dwCount, tmaHResult));
+    results = static_cast<OPCITEMRESULT*>(taskMemAlloc(dwCount, tmaItemResult));
+    errors = static_cast<HRESULT*>(taskMemAlloc(dwCount, tmaHResult));
     if (!results || !errors) {
       DropResults(results, errors);
       return E_OUTOFMEMORY;
@@ -270,6 +281,7 @@ HRESULT TOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBl
     *ppErrors = errors;
     return result;
   } catch (...) {
+    DropResults(results, errors);
     return E_OUTOFMEMORY;
   }
 }
@@ -308,7 +320,8 @@ HRESULT TOPCGroup::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppE
 
 HRESULT TOPCGroup::SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive,
                                   HRESULT** ppErrors) {
-  return PerHandle(dwCount, phServer, ppErrors, [bActive](TOPCItem& item, DWORD) {
+  return PerHandle(dwCount, phServer, ppErrors, [this, bActive](TOPCItem& item, DWORD) {
+    if (bActive && !item.active()) _reported = false;  // reported at the next scan
     item.setActive(bActive != 0);
     return S_OK;
   });
@@ -374,7 +387,7 @@ HRESULT TOPCGroup::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, L
     if (pUpdateRate) *pUpdateRate = _requestedUpdateRate;
     if (pActive) *pActive = _active ? TRUE : FALSE;
     if (pTimeBias) *pTimeBias = 0;
-    if (pPercentDeadband) *pPercentDeadband = 0.0f;
+    if (pPercentDeadband) *pPercentDeadband = _percentDeadband;
     if (pLCID) *pLCID = _LCID;
     if (phClientGroup) *phClientGroup = _clientHandle;
     if (phServerGroup) *phServerGroup = _serverHandle;
@@ -388,13 +401,16 @@ HRESULT TOPCGroup::SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRa
                             LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD* pLCID,
                             OPCHANDLE* phClientGroup) {
   (void)pTimeBias;
-  (void)pPercentDeadband;
+  if (pPercentDeadband && !validDeadband(*pPercentDeadband)) return E_INVALIDARG;
   TOpcGuard g(_lock);
+  if (pPercentDeadband) _percentDeadband = *pPercentDeadband;
   if (pRequestedUpdateRate) _requestedUpdateRate = validateRequestedUpDateRate(*pRequestedUpdateRate);
   if (pActive) {
-    // A group that turns active reports every active item at its next report.
-    if (*pActive && !_active)
+    // A group that turns active reports every active item at the next scan.
+    if (*pActive && !_active) {
       for (auto& it : _items) it->forgetSent();
+      _reported = false;
+    }
     _active = *pActive != 0;
   }
   if (pLCID) _LCID = *pLCID;
@@ -422,8 +438,6 @@ HRESULT TOPCGroup::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
   try {
     if (!ppUnk) return E_POINTER;
     *ppUnk = nullptr;
-    if (!IsEqualIID(riid, IID_IOPCGroupStateMgt) && !IsEqualIID(riid, IID_IUnknown))
-      return E_NOINTERFACE;
     if (!_server) return E_FAIL;
     TDA2* server = _server;
     std::string requested = OleToUtf8(szName);
@@ -431,12 +445,14 @@ HRESULT TOPCGroup::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
     if (!requested.empty() && server->FindGroupByName(requested)) return OPC_E_DUPLICATENAME;
     std::string name = requested;
     for (unsigned n = 1; server->FindGroupByName(name); ++n) name = _name + std::to_string(n);
-    TOPCGroup* c = TOPCGroup::Create(server, name, _active, _requestedUpdateRate, _clientHandle, _LCID);
+    // A clone starts inactive and private; it is the client's own copy to change.
+    TOPCGroup* c = TOPCGroup::Create(server, name, false, _requestedUpdateRate, _clientHandle, _LCID);
     if (!c) return E_OUTOFMEMORY;
-    auto hold = zelcom::ComPtr<IUnknown>::Adopt(c->Unknown());  // the clone lives by client refs
+    // The clone lives by client refs; an interface it does not answer takes it away again.
+    auto hold = zelcom::ComPtr<IUnknown>::Adopt(c->Unknown());
     {
       TOpcGuard g(_lock);
-      c->_public = _public;
+      c->_percentDeadband = _percentDeadband;
       c->_items.reserve(_items.size());
       for (auto& it : _items) {
         auto copy = std::make_unique<TOPCItem>(server, c, it->proxy(), it->ref());
@@ -510,7 +526,6 @@ HRESULT TOPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValue
   if (!pItemValues && dwCount > 0) return E_INVALIDARG;
   return PerHandle(dwCount, phServer, ppErrors, [pItemValues](TOPCItem& item, DWORD i) {
     if (!item.writeable()) return OPC_E_BADRIGHTS;
-    item.writeItemValue(pItemValues[i]);
-    return S_OK;
+    return item.writeItemValue(pItemValues[i]);
   });
 }

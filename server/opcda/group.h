@@ -42,11 +42,13 @@ class TOPCItem {
   }
   // As the client gave it at AddItems (0 stays 0: the canonical type).
   void setRequestedDataTypeRaw(VARTYPE vt) { _requestedDataType = vt; }
-  // The sync read record: client handle, time stamp, value in the proxy's own type,
-  // quality (out of service for a cache read of an inactive group).
+  // The sync read record: client handle, time stamp, value in the requested type,
+  // quality (out of service for a cache read of an inactive group). The item's error:
+  // S_OK, E_OUTOFMEMORY, or the conversion's error (quality bad, value empty).
   HRESULT readItemValueStateTime(OPCITEMSTATE& state, bool outOfService);
-  void writeItemValue(const VARIANT& v) { _proxy->write(v); }
-  // The value in the requested type (into out, empty on entry).
+  [[nodiscard]] HRESULT writeItemValue(const VARIANT& v) { return _proxy->write(v); }
+  // The value in the requested type, the canonical one when none was asked (into out,
+  // empty on entry): S_OK, E_OUTOFMEMORY, or the conversion's error with out empty.
   HRESULT getCurrentValue(VARIANT* out);
   bool active() const { return _active; }
   bool writeable() { return _proxy->writeable(); }
@@ -145,8 +147,9 @@ class TOPCGroup : public IOPCItemMgt,
   HRESULT STDMETHODCALLTYPE SetEnable(BOOL bEnable) override;
   HRESULT STDMETHODCALLTYPE GetEnable(BOOL* pbEnable) override;
 
-  // Periodic work of one scan tick: when the group's rate has elapsed, the pending
-  // transactions are completed and the changed active items are reported.
+  // Periodic work of one scan tick: the pending transactions are completed; when the
+  // group's rate has elapsed (or items were added or activated since), the changed
+  // active items are reported.
   virtual void scan();
   DWORD makeAsyncCancelID();
   size_t pendingTransactions() const { return _asyncList.size(); }
@@ -157,6 +160,10 @@ class TOPCGroup : public IOPCItemMgt,
   OPCHANDLE clientHandle() const { return _clientHandle; }
   DWORD requestedUpdateRate() const { return _requestedUpdateRate; }
   bool isPublic() const { return _public; }
+  // Kept and reported only: no item has the engineering-unit range a deadband needs.
+  void setPercentDeadband(FLOAT d) { _percentDeadband = d; }
+  // A percent deadband a client may set: 0 to 100.
+  static bool validDeadband(FLOAT d) { return d >= 0.0f && d <= 100.0f; }
   bool active() const { return _active; }
   size_t itemCount() const { return _items.size(); }
   IUnknown* Unknown() { return static_cast<IOPCItemMgt*>(this); }
@@ -222,6 +229,7 @@ class TOPCGroup : public IOPCItemMgt,
   zelcom::ComPtr<IOPCDataCallback> _clientSink;
   uint32_t _lastUpdate = 0;
   DWORD _lastCancelId = 0;
-  bool _reported = false;  // _lastUpdate holds the tick of a processing scan
+  FLOAT _percentDeadband = 0.0f;
+  bool _reported = false;  // _lastUpdate holds the tick of a report scan; false: report at the next
   bool _scanning = false;  // a scan is calling out (a nested scan returns at once)
 };

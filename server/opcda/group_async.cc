@@ -1,6 +1,7 @@
-// The asynchronous side of a group: IOPCAsyncIO2, the transaction queue, the scan at the
-// group's update rate and the IOPCDataCallback calls it makes (read, write, refresh and
-// cancel completions, then the subscription report of the items that changed).
+// The asynchronous side of a group: IOPCAsyncIO2, the transaction queue, the scan (the
+// completions at every tick, the subscription report at the group's update rate) and
+// the IOPCDataCallback calls it makes (read, write, refresh and cancel completions, then
+// the report of the items that changed).
 //
 // Re-entrancy: a callback is an outgoing call during which the client may call back
 // into this group or its server (add or remove items, refresh, change the state,
@@ -9,6 +10,7 @@
 // detached before it is processed, items are looked up again by handle after every
 // callback, the sink is fetched anew before each one, and the scan holds a reference to
 // the group until it is done.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -104,6 +106,11 @@ struct TCallbackArrays {
   HRESULT MasterQuality() const {
     for (DWORD i = 0; i < count; ++i)
       if (!GoodQuality(qualities[i])) return S_FALSE;
+    return S_OK;
+  }
+  HRESULT MasterError() const {
+    for (DWORD i = 0; i < count; ++i)
+      if (errors[i] != S_OK) return S_FALSE;
     return S_OK;
   }
 
@@ -219,7 +226,9 @@ HRESULT TOPCGroup::Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD
     if (!clientSink()) return CONNECT_E_NOCONNECTION;
     if (!pdwCancelID) return E_INVALIDARG;
     TOpcGuard g(_lock);
-    if (!_active) return E_FAIL;
+    // Without an active item a refresh would never call back.
+    if (!_active || std::none_of(_items.begin(), _items.end(), [](const auto& it) { return it->active(); }))
+      return E_FAIL;
     auto t = std::make_unique<TAsyncIO2>(this, akRefresh, dwTransactionID);
     _asyncList.reserve(_asyncList.size() + 1);
     t->setCancelId(makeAsyncCancelID());
@@ -269,16 +278,19 @@ void TOPCGroup::scan() {
   TOpcGuard g(_lock);
   if (_scanning || !_server) return;
   uint32_t now = TickCount();
-  // The first processing scan is due at once, whatever the tick count (it starts near 0
-  // after a boot and wraps); later ones when more than the rate has elapsed (unsigned
-  // difference, so the wrap is harmless).
-  if (_reported && now - _lastUpdate <= _requestedUpdateRate) return;
-  _lastUpdate = now;
-  _reported = true;
+  // A report is due at once after items were added or activated, whatever the tick
+  // count (it starts near 0 after a boot and wraps); later when more than the rate has
+  // elapsed (unsigned difference, so the wrap is harmless).
+  bool due = !_reported || now - _lastUpdate > _requestedUpdateRate;
+  if (due) {
+    _lastUpdate = now;
+    _reported = true;
+  }
   TFlagScope scanning(_scanning);
   try {
+    // Transactions complete at every scan: the rate paces reports, not answers.
     asyncScan();
-    if (_active && _onDataChangeEnabled && listed()) sendDataChange(0, true);
+    if (due && _active && _onDataChangeEnabled && listed()) sendDataChange(0, true);
   } catch (...) {
     // Out of memory while assembling: this tick's report is skipped, the next one
     // reports what is still different.
@@ -356,11 +368,10 @@ bool TOPCGroup::sendDataChange(DWORD transId, bool changedOnly) {
       TOPCItem& it = *up;
       if (!it.active()) continue;
       VARIANT& v = a.values[a.count];  // zero-filled: empty
-      if (FAILED(it.getCurrentValue(&v))) {  // a text without memory: the report is skipped
-        VariantClear(&v);
-        return false;
-      }
-      WORD q = it.quality();  // after the value: reading it refreshes the quality
+      HRESULT hr = it.getCurrentValue(&v);
+      if (hr == E_OUTOFMEMORY) return false;  // a text without memory: the report is skipped
+      // A value that does not convert is bad, with the conversion's error.
+      WORD q = FAILED(hr) ? OPC_QUALITY_BAD : it.quality();  // after the value: reading refreshes it
       if (changedOnly && !it.changedSince(v, q)) {
         VariantClear(&v);
         continue;
@@ -368,7 +379,7 @@ bool TOPCGroup::sendDataChange(DWORD transId, bool changedOnly) {
       a.handles[a.count] = it.clientHandle();
       a.qualities[a.count] = q;
       a.times[a.count] = now;
-      a.errors[a.count] = S_OK;
+      a.errors[a.count] = hr;
       ++a.count;
       listed.push_back(&it);
     }
@@ -378,9 +389,10 @@ bool TOPCGroup::sendDataChange(DWORD transId, bool changedOnly) {
   for (DWORD i = 0; i < a.count; ++i) listed[i]->markSent(a.values[i], a.qualities[i]);
   listed.clear();  // the items may go during the call
   HRESULT master = a.MasterQuality();
+  HRESULT masterError = a.MasterError();
   OPCHANDLE hGroup = _clientHandle;
   Deliver(sink, [&](IOPCDataCallback* s) {
-    return s->OnDataChange(transId, hGroup, master, S_OK, a.count, a.handles, a.values,
+    return s->OnDataChange(transId, hGroup, master, masterError, a.count, a.handles, a.values,
                            a.qualities, a.times, a.errors);
   });
   return true;
@@ -396,22 +408,21 @@ bool TOPCGroup::sendReadComplete(const TAsyncIO2& t) {
     TOPCItem* it = FindItem(t.serverHandle(i));
     if (!it) continue;  // removed since the call
     VARIANT& v = a.values[a.count];
-    if (FAILED(it->getCurrentValue(&v))) {
-      VariantClear(&v);
-      return false;
-    }
+    HRESULT hr = it->getCurrentValue(&v);
+    if (hr == E_OUTOFMEMORY) return false;
     a.handles[a.count] = it->clientHandle();
-    a.qualities[a.count] = it->proxy()->quality();
+    a.qualities[a.count] = FAILED(hr) ? OPC_QUALITY_BAD : it->proxy()->quality();
     a.times[a.count] = now;
-    a.errors[a.count] = S_OK;
+    a.errors[a.count] = hr;
     ++a.count;
   }
   if (a.count == 0) return false;
   HRESULT master = a.MasterQuality();
+  HRESULT masterError = a.MasterError();
   OPCHANDLE hGroup = _clientHandle;
   Deliver(sink, [&](IOPCDataCallback* s) {
-    return s->OnReadComplete(t.clientTransId(), hGroup, master, S_OK, a.count, a.handles, a.values,
-                             a.qualities, a.times, a.errors);
+    return s->OnReadComplete(t.clientTransId(), hGroup, master, masterError, a.count, a.handles,
+                             a.values, a.qualities, a.times, a.errors);
   });
   return true;
 }
@@ -425,13 +436,8 @@ bool TOPCGroup::sendWriteComplete(const TAsyncIO2& t) {
   for (size_t i = 0; i < t.count(); ++i) {
     TOPCItem* it = FindItem(t.serverHandle(i));
     if (!it) continue;
-    if (it->writeable()) {
-      it->writeItemValue(t.value(i));
-      a.errors[a.count] = S_OK;
-    } else {
-      a.errors[a.count] = OPC_E_BADRIGHTS;
-      master = S_FALSE;
-    }
+    a.errors[a.count] = it->writeable() ? it->writeItemValue(t.value(i)) : OPC_E_BADRIGHTS;
+    if (a.errors[a.count] != S_OK) master = S_FALSE;
     a.handles[a.count] = it->clientHandle();
     ++a.count;
   }

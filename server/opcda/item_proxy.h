@@ -17,15 +17,20 @@ class TOPCItemProxy {
   virtual WORD quality() { return OPC_QUALITY_BAD; }
   // Local date-time of the value.
   virtual DATE lastUpdate() { return 0; }
-  // The value into out (empty on entry; the caller clears it). E_OUTOFMEMORY when a
-  // text cannot be allocated, else S_OK.
+  // The value into out (empty on entry; the caller clears it), in the canonical type
+  // where it can be given in it. E_OUTOFMEMORY when a text cannot be allocated, else S_OK.
   virtual HRESULT value(VARIANT* out) {
     out->vt = VT_NULL;
     return S_OK;
   }
   virtual VARTYPE datatype() { return VT_NULL; }
   virtual bool writeable() { return false; }
-  virtual void write(const VARIANT& value) { (void)value; }
+  // Hands a client's write to the value behind the item: S_OK when it was taken,
+  // otherwise why not (OPC_E_BADRIGHTS, the conversion's error, OPC_E_RANGE, E_FAIL).
+  [[nodiscard]] virtual HRESULT write(const VARIANT& value) {
+    (void)value;
+    return OPC_E_BADRIGHTS;
+  }
 
   DWORD accessRights() { return writeable() ? (OPC_READABLE | OPC_WRITEABLE) : OPC_READABLE; }
 

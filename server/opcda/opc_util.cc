@@ -2,6 +2,7 @@
 // variant conversion and error texts.
 #include "server/opcda/opc_util.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +87,20 @@ DATE NowLocalDate() {
 }
 
 namespace {
+// Days from 1601-01-01 (file time zero) to 1899-12-30 (date zero).
+constexpr double kFileTimeEpochDays = 109205.0;
+
 FILETIME Convert(DATE local) {
+  // Straight from days to 100 ns ticks at millisecond resolution: the calendar route
+  // keeps whole seconds only. Before 1899-12-30 a date counts its days down and its
+  // time of day up (-1.25 is 1899-12-29 06:00): made linear first. Dates before 1601
+  // (and beyond the file time range) have no file time.
+  double linear = local < 0 ? 2 * std::trunc(local) - local : local;
+  double ms = std::round((linear + kFileTimeEpochDays) * 86400000.0);
+  if (!(ms >= 0) || ms > 9.2e14) return FILETIME{};
+  uint64_t ticks = static_cast<uint64_t>(ms) * 10000;
+  FILETIME lft{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
   FILETIME out{};
-  SYSTEMTIME st{};
-  if (!VariantTimeToSystemTime(local, &st)) return out;
-  FILETIME lft{};
-  if (!SystemTimeToFileTime(&st, &lft)) return out;
   if (!LocalFileTimeToFileTime(&lft, &out)) return FILETIME{};
   return out;
 }
@@ -111,13 +120,8 @@ FILETIME DataTimeToOPCTime(DATE local) {
 HRESULT ConvertVariant(const VARIANT& value, VARTYPE vartype, VARIANT* out) {
   VariantClear(out);
   HRESULT hr = VariantChangeType(out, const_cast<VARIANT*>(&value), 0, vartype);
-  if (hr == E_OUTOFMEMORY) return hr;
-  if (FAILED(hr)) {
-    VariantClear(out);
-    out->vt = VT_I4;
-    out->lVal = DISP_E_TYPEMISMATCH;
-  }
-  return S_OK;
+  if (FAILED(hr)) VariantClear(out);
+  return hr;
 }
 
 namespace {

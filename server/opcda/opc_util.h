@@ -61,8 +61,8 @@ DATE NowLocalDate();
 FILETIME DataTimeToOPCTime(DATE local);
 
 // value converted to vartype by the runtime's variant conversion into out (cleared
-// first); when that fails out is a VT_I4 holding DISP_E_TYPEMISMATCH. S_OK, or
-// E_OUTOFMEMORY when a text could not be allocated.
+// first). The conversion's result: S_OK, E_OUTOFMEMORY, or its error (DISP_E_OVERFLOW,
+// DISP_E_TYPEMISMATCH, ...) with out empty.
 HRESULT ConvertVariant(const VARIANT& value, VARTYPE vartype, VARIANT* out);
 
 // The text of an OPC result code; other codes take the system's message text with

@@ -332,8 +332,9 @@ TEST_F(AsyncTest, ReadsDeliverTheRequestedType) {
   Tick();
   auto calls = c.Take();
   ASSERT_GE(calls.size(), 1u);
-  EXPECT_EQ(calls[0].values, (std::vector<std::string>{"s:2.25", "mismatch"}));
-  EXPECT_EQ(calls[0].errors, (std::vector<HRESULT>{S_OK, S_OK}));
+  EXPECT_EQ(calls[0].values, (std::vector<std::string>{"s:2.25", ""}));
+  EXPECT_EQ(calls[0].errors, (std::vector<HRESULT>{S_OK, DISP_E_OVERFLOW}));
+  EXPECT_EQ(calls[0].qualities, (std::vector<WORD>{OPC_QUALITY_GOOD, OPC_QUALITY_BAD}));
 }
 
 TEST_F(AsyncTest, CancelledTransactionsEndWithACancelCompletion) {

@@ -24,6 +24,7 @@ struct Call {
   HRESULT master = S_OK;  // quality (D, R) or error (W)
   std::vector<OPCHANDLE> handles;
   std::vector<std::string> values;  // as text
+  std::vector<VARTYPE> types;
   std::vector<WORD> qualities;
   std::vector<HRESULT> errors;
   bool oneTimeStamp = true;
@@ -80,6 +81,7 @@ class Sink final : public TComObject<IOPCDataCallback, &IID_IOPCDataCallback> {
       c.handles.push_back(h[i]);
       c.errors.push_back(e[i]);
       if (v) c.values.push_back(Text(v[i]));
+      if (v) c.types.push_back(v[i].vt);
       if (q) c.qualities.push_back(q[i]);
       if (ts && (ts[i].dwLowDateTime != ts[0].dwLowDateTime ||
                  ts[i].dwHighDateTime != ts[0].dwHighDateTime))

@@ -1,4 +1,4 @@
-// Error texts, the variant conversion fallback, task blocks and the OPC time stamp.
+// Error texts, the variant conversion, task blocks and the OPC time stamp.
 #include "server/opcda/opc_util.h"
 
 #include "tests/unit/opcda/test_support.h"
@@ -44,7 +44,7 @@ TEST(OpcErrorText, EveryOpcCodeHasItsText) {
     EXPECT_EQ(OPCErrorCodeToString(static_cast<HRESULT>(c.code)), c.text) << std::hex << c.code;
 }
 
-TEST(ConvertVariant, ConvertsOrAnswersTypeMismatchAsI4) {
+TEST(ConvertVariant, ConvertsOrAnswersTheConversionsError) {
   VARIANT v, out;
   VariantInit(&v);
   VariantInit(&out);
@@ -53,12 +53,21 @@ TEST(ConvertVariant, ConvertsOrAnswersTypeMismatchAsI4) {
   ASSERT_EQ(ConvertVariant(v, VT_I4, &out), S_OK);
   EXPECT_EQ(out.vt, VT_I4);
   EXPECT_EQ(out.lVal, 2);  // to nearest even
-  v.vt = VT_BSTR;
-  v.bstrVal = Utf8ToBstr("not a number");
-  ASSERT_EQ(ConvertVariant(v, VT_R8, &out), S_OK);
-  EXPECT_EQ(out.vt, VT_I4);
-  EXPECT_EQ(out.lVal, DISP_E_TYPEMISMATCH);
-  VariantClear(&v);
+  struct Case {
+    const char* text;
+    VARTYPE to;
+    HRESULT hr;
+  } cases[] = {
+      {"not a number", VT_R8, DISP_E_TYPEMISMATCH},
+      {"100000", VT_UI1, DISP_E_OVERFLOW},
+  };
+  for (const Case& c : cases) {
+    v.vt = VT_BSTR;
+    v.bstrVal = Utf8ToBstr(c.text);
+    EXPECT_EQ(ConvertVariant(v, c.to, &out), c.hr) << c.text;
+    EXPECT_EQ(out.vt, VT_EMPTY) << c.text;  // no stand-in value
+    VariantClear(&v);
+  }
   VariantClear(&out);
 }
 
@@ -80,6 +89,15 @@ TEST(OpcTime, LocalDateTimeBecomesUtcFileTime) {
   FileTimeToLocalFileTime(&ft, &local);
   uint64_t t = (static_cast<uint64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime;
   EXPECT_EQ(t, 116444736000000000ull);
+  // Milliseconds stay: 0.75 s after that is 7 500 000 ticks later, not a whole second.
+  ft = DataTimeToOPCTime(25569.0 + 0.75 / 86400);
+  FileTimeToLocalFileTime(&ft, &local);
+  t = (static_cast<uint64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime;
+  EXPECT_EQ(t, 116444736000000000ull + 7500000);
+  // Before 1899-12-30 the time of day counts up from the day: -1.25 is 06:00 of the day
+  // that -1.0 begins.
+  auto ticks = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  EXPECT_EQ(ticks(DataTimeToOPCTime(-1.25)) - ticks(DataTimeToOPCTime(-1.0)), 6 * 3600 * 10000000ull);
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ TEST_F(ServerTest, FlatBrowseShowsEveryItemWithItsFullId) {
   EXPECT_EQ(Browse(OPC_FLAT, VT_R8), std::vector<std::string>{"P.A.C.C"});
   EXPECT_EQ(Browse(OPC_BRANCH), (std::vector<std::string>{"P", "Q X"}));
   EXPECT_EQ(Browse(OPC_LEAF), std::vector<std::string>{"$$Count"});
-  // Only "readable and writeable" or "any" rights select anything.
-  EXPECT_TRUE(Browse(OPC_FLAT, VT_EMPTY, OPC_READABLE).empty());
+  // The rights filter is a mask: every item is readable.
+  EXPECT_EQ(Browse(OPC_FLAT, VT_EMPTY, OPC_READABLE).size(), want.size());
   EXPECT_EQ(Browse(OPC_FLAT, VT_EMPTY, 3).size(), want.size());
   EXPECT_TRUE(Browse(static_cast<OPCBROWSETYPE>(0)).empty());  // 0: no such type
 }
@@ -149,7 +149,7 @@ TEST_F(ServerTest, ChangeBrowsePositionTable) {
       {OPC_BROWSE_UP, "", S_OK, a},
       {OPC_BROWSE_TO, "P.A.B", S_OK, ab},
       {OPC_BROWSE_TO, "ZelOpcServer3.ZELOPC.P.A", S_OK, a},  // own prefix removed
-      {OPC_BROWSE_TO, "Q X", E_FAIL, a},               // the blank splits: no folder "Q"
+      {OPC_BROWSE_TO, "Q", E_FAIL, a},
       {OPC_BROWSE_TO, "\"Q X\"", S_OK, {"$$ForceRefresh", "$$IOServerCommInfo", "$$IOServerInfo",
                                         "$$IOServerState", "$$RegCommInfo", "$$RegInfo",
                                         "$$RegState", "v1"}},
@@ -175,7 +175,7 @@ TEST_F(ServerTest, GetItemIdTable) {
   const Case cases[] = {
       {"W", S_OK, "P.A.W"},
       {"w", S_OK, "P.A.W"},        // item names ignore case
-      {"B", S_OK, "B"},            // a child folder answers its own name
+      {"B", S_OK, "P.A.B"},        // a child folder answers its full id
       {"p.a.b.v", S_OK, "p.a.b.v"},  // a full id is accepted as given
       {"X", OPC_E_UNKNOWNITEMID, ""},
       {"", OPC_E_UNKNOWNITEMID, ""},
@@ -353,7 +353,7 @@ TEST_F(ServerTest, AddAndValidateItemsErrors) {
   EXPECT_EQ(errs[0], OPC_E_INVALIDITEMID);
   EXPECT_EQ(errs[1], S_OK);
   EXPECT_EQ(res[1].vtCanonicalDataType, VT_R4);
-  EXPECT_EQ(res[1].dwAccessRights, 3u);  // read-only variables refuse in the write itself
+  EXPECT_EQ(res[1].dwAccessRights, static_cast<DWORD>(OPC_READABLE));  // a read-only variable
   EXPECT_EQ(res[1].hServer, 0u);
   CoTaskMemFree(res);
   CoTaskMemFree(errs);
@@ -441,8 +441,8 @@ TEST_F(ServerTest, SyncReadQualitiesAndValues) {
   std::vector<OPCITEMSTATE> st;
   std::vector<HRESULT> errs;
   ASSERT_EQ(read(OPC_DS_CACHE, h, st, errs), S_OK);
-  EXPECT_EQ(st[0].vDataValue.vt, VT_R8);
-  EXPECT_EQ(st[0].vDataValue.dblVal, 2.5);
+  EXPECT_EQ(st[0].vDataValue.vt, VT_R4);  // analog
+  EXPECT_EQ(st[0].vDataValue.fltVal, 2.5f);
   EXPECT_EQ(st[0].wQuality, OPC_QUALITY_GOOD);
   EXPECT_EQ(st[0].hClient, 100u);
   EXPECT_EQ(st[1].vDataValue.vt, VT_BOOL);
@@ -458,7 +458,7 @@ TEST_F(ServerTest, SyncReadQualitiesAndValues) {
   P().NetState = ncsError;
   ASSERT_EQ(read(OPC_DS_DEVICE, {h[0]}, st, errs), S_OK);
   EXPECT_EQ(st[0].wQuality, OPC_QUALITY_BAD);
-  EXPECT_EQ(st[0].vDataValue.dblVal, 0.0);
+  EXPECT_EQ(st[0].vDataValue.fltVal, 0.0f);
   P().NetState = ncsRunning;
 
   // Inactive group: cache reads are out of service, device reads are not.
@@ -493,7 +493,7 @@ TEST_F(ServerTest, SyncWriteReachesTheWriteQueueOrNot) {
   HRESULT* errs = nullptr;
   ASSERT_EQ(io->Write(4, h.data(), v, &errs), S_FALSE);
   EXPECT_EQ((std::vector<HRESULT>(errs, errs + 4)),
-            (std::vector<HRESULT>{S_OK, S_OK, OPC_E_BADRIGHTS, S_OK}));
+            (std::vector<HRESULT>{S_OK, OPC_E_BADRIGHTS, OPC_E_BADRIGHTS, S_OK}));
   CoTaskMemFree(errs);
   for (auto& x : v) VariantClear(&x);
   // W queued 12.5; the read-only R took nothing; the system items changed nothing.
@@ -501,13 +501,14 @@ TEST_F(ServerTest, SyncWriteReachesTheWriteQueueOrNot) {
   EXPECT_EQ(P().WriteQ[0].pVar->Name, "W");
   EXPECT_EQ(P().WriteQ[0].Value, 12.5);
   EXPECT_EQ(P().Vars[4]->Value, 0.0);
-  // A bad variable takes no write either.
+  // A bad variable takes no write either, and says so.
   P().NetState = ncsError;
   VARIANT one;
   VariantInit(&one);
   one.vt = VT_R8;
   one.dblVal = 3;
-  ASSERT_EQ(io->Write(1, h.data(), &one, &errs), S_OK);
+  EXPECT_EQ(io->Write(1, h.data(), &one, &errs), S_FALSE);
+  EXPECT_EQ(errs[0], E_FAIL);
   CoTaskMemFree(errs);
   EXPECT_EQ(P().WriteQ.size(), 1u);
 }
@@ -528,7 +529,7 @@ TEST_F(ServerTest, GroupStateNameAndClone) {
 
   ComPtr<IUnknown> c;
   EXPECT_EQ(sm->CloneGroup(taken.c_str(), IID_IUnknown, c.Receive()), OPC_E_DUPLICATENAME);
-  EXPECT_EQ(sm->CloneGroup(nullptr, IID_IOPCSyncIO, c.Receive()), E_NOINTERFACE);
+  EXPECT_EQ(sm->CloneGroup(nullptr, IID_IOPCServer, c.Receive()), E_NOINTERFACE);
   ASSERT_EQ(sm->CloneGroup(nullptr, IID_IOPCGroupStateMgt, c.Receive()), S_OK);
   EXPECT_EQ(GroupName(c.Get()), "");  // a first unnamed clone keeps the empty name
   ComPtr<IUnknown> c2;

@@ -33,9 +33,10 @@ class FakeProxy : public TOPCItemProxy {
   }
   VARTYPE datatype() override { return type_; }
   bool writeable() override { return rw_; }
-  void write(const VARIANT& v) override {
+  HRESULT write(const VARIANT& v) override {
     ++writes_;
     if (v.vt == VT_R8) value_ = v.dblVal;
+    return S_OK;
   }
 
   VARTYPE type_;
