@@ -67,7 +67,16 @@ uint8_t TModbusRegisterMap::WritePairs(int first, int count, std::span<const uin
       if (!noError_) result = 6;  // slave device busy
     } else if (size_t(j) < prj.Vars.size()) {
       TZelVarItem& var = *prj.Vars[size_t(j)];
-      prj.SetValue(var, DecodePair(var.DataType, &words[size_t(2 * i)]));
+      const double x = DecodePair(var.DataType, &words[size_t(2 * i)]);
+      // A write the device would never take is refused here, whatever -MBNOERROR says:
+      // answering it would tell the client a value was written that never can be.
+      if (var.ReadOnly) {
+        result = mbeIllegalDataAddress;
+      } else if (!std::isfinite(x)) {
+        result = mbeIllegalDataValue;  // a NaN or infinite FLOAT32 has no device text
+      } else {
+        prj.SetValue(var, x);
+      }
     } else if (!noError_) {
       result = mbeIllegalDataAddress;
     }

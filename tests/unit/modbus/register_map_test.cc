@@ -3,6 +3,7 @@
 // the hand-over's end, and the address-table export.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <thread>
 
@@ -167,6 +168,38 @@ TEST(ModbusMap, WritesJoinTheWriteQueue) {
   EXPECT_EQ(w.Write(5, {7, 0, 9, 0}), 2);
   EXPECT_EQ(main.SPrj(0).Vars[2]->Value, 7);
   EXPECT_EQ(w.Counters.ModbusWriteErrorCount, 1u);
+}
+
+// Writes that the device could never take are refused with an exception and queue
+// nothing, also under -MBNOERROR: the client must not be told they were written.
+TEST(ModbusMap, WritesTheDeviceCannotTakeAreRefused) {
+  struct Case {
+    const char* what;
+    bool readOnly;
+    float value;
+    uint8_t exception;
+  } cases[] = {
+      {"a finite value is written", false, 2.5f, 0},
+      {"NaN", false, std::nanf(""), 3},
+      {"plus infinity", false, INFINITY, 3},
+      {"minus infinity", false, -INFINITY, 3},
+      {"a read-only variable", true, 2.5f, 2},
+  };
+  for (bool noError : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (noError ? " (-MBNOERROR)" : ""));
+      TZelMain main;
+      Plant(main, 1, 1);
+      main.SPrj(0).Vars[0]->ReadOnly = c.readOnly;
+      TWindow w(main, noError);
+      uint16_t f[2];
+      const uint32_t bits = std::bit_cast<uint32_t>(c.value);
+      f[0] = uint16_t(bits), f[1] = uint16_t(bits >> 16);
+      EXPECT_EQ(w.Write(1, {f[0], f[1]}), c.exception);
+      EXPECT_EQ(main.SPrj(0).WriteQ.size(), c.exception ? 0u : 1u);
+      EXPECT_EQ(w.Counters.ModbusWriteErrorCount, c.exception ? 1u : 0u);
+    }
+  }
 }
 
 TEST(ModbusMap, DeviceInErrorAndNoErrorOption) {
