@@ -228,6 +228,19 @@ da_case_two_clients_watch_and_write() {
   da_server_ended || fail "the server did not end after its two clients"
 }
 
+# A lone client writes and goes: the server that COM started for it ends after the last
+# release only once the write has reached the cloud as a "W" line.
+da_case_lone_client_write() {
+  da_server_ended || { fail "lone write: a server was running before the activation"; return; }
+  da_client 120 write Dev3.G1.S.Set 46.5 --wait 60
+  da_gave 0 "Dev3.G1.S.Set	written" || { fail "lone write"; da_explain; return; }
+  da_server_ended || fail "the server did not end after its lone writing client"
+  local writes
+  writes=$(da_control writes)
+  grep -qF '"device":"1003","name":"Set","value":"46.5"' <<<"$writes" ||
+    fail "the lone client's write did not reach cloudsim before the server ended: $writes"
+}
+
 # The same server with OPC UA enabled serves node-opcua on Linux while a client holds it.
 da_case_opcua_interop() {
   if ! command -v node >/dev/null || [ ! -d tests/interop/node_modules/node-opcua ]; then
@@ -287,6 +300,7 @@ da_cases() {
   da_case da_case_read_every_variable
   da_case da_case_browse
   da_case da_case_two_clients_watch_and_write
+  da_case da_case_lone_client_write
   da_case da_case_clients_activate_at_once
   da_case da_case_opcua_interop
   echo "test-windows: OPC DA cases $(( $(date +%s) - t0 )) s"

@@ -47,14 +47,13 @@ void RunWindow(Shell& shell, TComStartMode comMode, const TUaServerFactory& buil
   if (!modbus.Create(g_ModbusPort, g_ModbusNoError != 0, modbusOptions)) g_StartHidden = false;
   if (!modbus.StartText.empty()) shell.SetMessageLabel(modbus.StartText);
   if (created) created(window, modbus);
-  // The class objects; a COM-started process ends when its last object goes, as a quit
-  // of the main loop (the window is destroyed as on any end: the login cache is saved).
-  TOpcComServer comServer(comMode, [&shell, &window] {
-    shell.Post([&window] {
-      if (!ComServerInUse()) window.Destroy();
-    });
-  });
+  // The class objects; a COM-started process ends when its last object goes, through the
+  // window's end like any other (its last writes sent, the login cache saved).
+  TOpcComServer comServer(comMode, [&shell, &window] { shell.Post([&window] { window.EndAfterLastRelease(); }); });
   shell.Run(window);
+  // The window waited for the last writes; what is left now (a bound that passed, no
+  // link, a task the loop ran at its end) is logged before the data servers go.
+  if (gp_Main) (void)gp_Main->GiveUpWrites();
   // Data servers end first: their threads refer to the projects.
   g_DataServerMgr.reset();
   LogSys("ZelOpcServer_V3 Stop!");

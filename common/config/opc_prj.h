@@ -60,6 +60,9 @@ class TOpcPrj : public CNxLoadStoreAble {
   virtual void ResetRuntime();
   [[nodiscard]] virtual bool IsReadDue(int64_t nowMs);
   [[nodiscard]] virtual bool IsWriteDue(int64_t nowMs);
+  // Writes wait and none is in flight: a request could go now, the write delay aside
+  // (the last send before the process ends does not wait for it).
+  [[nodiscard]] virtual bool IsWriteReady() { return false; }
   // The write answer of this project's entries in flight; false when it was an error.
   [[nodiscard]] virtual bool ApplyWriteResult(std::string_view item);
   // The entries in flight got no answer (transport failure, an answer cut short): they

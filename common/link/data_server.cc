@@ -250,7 +250,7 @@ std::vector<TOpcPrj*> TOpcDataServer::AttachedProjects() const {
   return v;
 }
 
-void TOpcDataServer::Step(int64_t now) {
+void TOpcDataServer::Step(int64_t now, bool finalSend) {
   if (now > NextRetry) {
     DevError_Retry();
     NextRetry = now + kRetryEveryMs;
@@ -262,9 +262,12 @@ void TOpcDataServer::Step(int64_t now) {
     if (writer_->IsDone()) ProcessWriteResult(now);
     return;
   }
-  if (!reader_->IsBusy()) SendEnumsAndReads(now);
-  else if (reader_->IsDone()) ProcessReadResult(now);
-  if (!writer_->IsBusy()) SendWrites(now);
+  if (!reader_->IsBusy()) {
+    if (!finalSend) SendEnumsAndReads(now);
+  } else if (reader_->IsDone()) {
+    ProcessReadResult(now);
+  }
+  if (!writer_->IsBusy()) SendWrites(now, finalSend);
   else if (writer_->IsDone()) ProcessWriteResult(now);
 }
 
@@ -301,13 +304,13 @@ void TOpcDataServer::SendEnumsAndReads(int64_t now) {
   if (t.HasWork()) t.StartBatch(true);
 }
 
-void TOpcDataServer::SendWrites(int64_t now) {
+void TOpcDataServer::SendWrites(int64_t now, bool finalSend) {
   // Writes go out once the enumeration has confirmed the variable list; writes kept
   // through a failure wait for that after the re-login.
   auto ready = [](const TOpcPrj& p) { return p.NetState == ncsStartRW || p.NetState == ncsRunning; };
   bool due = false;
   for (auto& [name, p] : projects_)
-    if (ready(*p) && p->IsWriteDue(now)) {
+    if (ready(*p) && (finalSend ? p->IsWriteReady() : p->IsWriteDue(now))) {
       due = true;
       break;
     }
@@ -517,13 +520,18 @@ bool TDataServerMgr::DetachProject(TOpcPrj& prj) {
   return it->second->RemoveProject(prj.DispName) == &prj;
 }
 
+bool TDataServerMgr::Attached(const TOpcPrj& prj) {
+  TOpcDataServer* ds = FindServer(prj.DataUrl);
+  return ds && ds->Has(prj);
+}
+
 TOpcDataServer* TDataServerMgr::FindServer(const std::string& url) {
   auto it = servers_.find(url);
   return it == servers_.end() ? nullptr : it->second.get();
 }
 
 void TDataServerMgr::Step(int64_t now) {
-  for (auto& [url, ds] : servers_) ds->Step(now);
+  for (auto& [url, ds] : servers_) ds->Step(now, finalSend_);
   // A data server lives as long as projects use it: addresses from damaged login
   // answers, or ones the cloud stopped naming, do not pile up with their threads.
   std::erase_if(servers_, [](const auto& entry) { return entry.second->Unused(); });

@@ -117,7 +117,9 @@ class TOpcDataServer {
   TOpcPrj* Find(const std::string& dispName) const;
   // No project attached and no batch in flight: the data server may go.
   bool Unused() const { return projects_.empty() && !reader_->IsBusy() && !writer_->IsBusy(); }
-  void Step(int64_t now);
+  // finalSend: the process is ending. No enumeration or read starts (one in flight is
+  // still applied), and queued writes go out without the write delay.
+  void Step(int64_t now, bool finalSend = false);
 
   const std::string& Url() const { return url_; }
   NxWinHTTP& Session() { return *session_; }
@@ -129,7 +131,7 @@ class TOpcDataServer {
 
   // The steps of one cycle (exposed for tests).
   void SendEnumsAndReads(int64_t now);
-  void SendWrites(int64_t now);
+  void SendWrites(int64_t now, bool finalSend = false);
   void ProcessReadResult(int64_t now);
   void ProcessWriteResult(int64_t now);
   void DevError_Retry();
@@ -166,6 +168,12 @@ class TDataServerMgr {
   TOpcDataServer* FindServer(const std::string& url);
   // Steps every data server, then drops the ones no project uses any more.
   void Step(int64_t now);
+  // The last sends before the process ends (see TOpcDataServer::Step); off again when
+  // the end is called off.
+  void SetFinalSend(bool on) { finalSend_ = on; }
+  bool FinalSend() const { return finalSend_; }
+  // The project is attached to the data server of its DataUrl.
+  bool Attached(const TOpcPrj& prj);
   size_t Count() const { return servers_.size(); }
   // Called on a worker thread whenever a batch of a data server made from now on is done.
   void SetBatchDoneHook(std::function<void()> hook) { onBatchDone_ = std::move(hook); }
@@ -175,6 +183,7 @@ class TDataServerMgr {
  private:
   std::map<std::string, std::unique_ptr<TOpcDataServer>> servers_;  // by URL, owning
   std::function<void()> onBatchDone_;
+  bool finalSend_ = false;
 };
 
 // The process's data-server manager, made at start-up after the paths.

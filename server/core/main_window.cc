@@ -8,12 +8,14 @@
 #include "common/log/exception_stack.h"
 #include "common/log/link_texts.h"
 #include "common/log/server_log.h"
+#include "common/platform/clock.h"
 #include "common/platform/ini_file.h"
 #include "common/platform/paths.h"
 #include "common/platform/text.h"
 #include "common/settings/sys_config.h"
 #include "server/core/command_line.h"
 #include "server/namespace/nx_server.h"
+#include "server/opcda/com_server.h"
 #include "server/opcda/da2.h"
 #include "server/runtime/zel_main.h"
 
@@ -77,7 +79,10 @@ void TMainWindow::Create(std::unique_ptr<TUaServerHost> ua, bool hasUser) {
 }
 
 void TMainWindow::BaseTick(int64_t now) {
-  if (g_TimersBlocked || baseGuard_) return;
+  if (g_TimersBlocked || Closed) return;
+  // Before the guard: an exception may have left it set, and the end must still come.
+  if (ending_) return EndStep();
+  if (baseGuard_) return;
   baseGuard_ = true;
   // An exception below leaves the guard set: the base tick stays silent until the timed
   // close that the exception starts ends the process.
@@ -120,7 +125,7 @@ void TMainWindow::ScanTick() {
 }
 
 void TMainWindow::ClientCountTick() {
-  if (g_TimersBlocked || Closed) return;
+  if (g_TimersBlocked || Closed || ending_) return;
   bool changed = false;
   int n = GetServersCount();
   if (n != LastDaCount) {
@@ -165,6 +170,11 @@ void TMainWindow::RequestClose(int mode) {
 
 bool TMainWindow::CloseQuery() {
   if (Closed) return true;
+  if (ending_) {
+    // A firm close while the end after the last COM release waits: no client calls it off.
+    if (CloseMode == 2 || shell_.CtrlDown()) comEnd_ = false;
+    return false;
+  }
   if (shell_.CtrlDown()) CloseMode = 2;
   if (CloseMode == 1) {
     if (TSysOP.ClosePass.empty()) {
@@ -188,12 +198,46 @@ bool TMainWindow::CloseQuery() {
     return false;
   }
   ua_.reset();  // the OPC UA server goes with the window
+  comEnd_ = false;  // a close request is not called off by a returning COM client
   Destroy();
-  return true;
+  return Closed;
 }
 
 void TMainWindow::Destroy() {
-  if (Closed) return;
+  if (Closed || ending_) return;
+  ending_ = true;
+  endDeadline_ = SteadyMs() + kFinalSendMs;
+  main_.BeginFinalSend();
+  EndStep();
+}
+
+void TMainWindow::EndAfterLastRelease() {
+  if (Closed || ending_ || ComServerInUse()) return;
+  comEnd_ = true;
+  Destroy();
+  // The last release suspended the class objects; while the end waits, a client that
+  // comes back must reach this process.
+  if (ending_) ResumeClassObjects();
+}
+
+void TMainWindow::EndStep() {
+  if (comEnd_ && ComServerInUse()) {
+    ending_ = comEnd_ = false;
+    main_.EndFinalSend();
+    LogSys("ComEnd_ClientBack");
+    return;
+  }
+  const int64_t now = SteadyMs();
+  // The deadline first: a step that throws cannot hold the end off.
+  if (now < endDeadline_) {
+    main_.FinalTick(now);
+    if (!main_.FinalSendDone()) return;
+  }
+  Finish();
+}
+
+void TMainWindow::Finish() {
+  ending_ = false;
   Closed = true;
   RefreshRegCache(main_);
   SaveRegCacheFile(main_.RegCache, g_RegCacheFileName);

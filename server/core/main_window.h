@@ -91,10 +91,20 @@ class TMainWindow : public TCloseScheduler {
 
   void RequestClose(int mode);
   void ScheduleClose(int seconds) override;
-  // The close query; true when the window may close (then it has been destroyed).
+  // The close query; true when the window may close (then it has been destroyed). A close
+  // that waits for the last writes answers false until they are settled; the end then
+  // comes through Quit.
   bool CloseQuery();
-  // Window destruction: the login cache refreshed and saved.
+  // Every end of the process comes here. The reads stop and the queued writes go out at
+  // once; the base tick steps the data link until they are answered or kFinalSendMs has
+  // passed (what is left is logged as not delivered). Then the login cache is refreshed
+  // and saved, and the shell quits. With nothing to send it all happens in this call.
   void Destroy();
+  // A COM-started process's last object went: the same end, except that a client that
+  // comes back before it is done calls it off and is served as usual.
+  void EndAfterLastRelease();
+  // The end waits for the last writes (Destroy was called, Closed is not yet set).
+  bool Ending() const { return ending_; }
   // An exception escaped a handler: log, "ErrorLog.txt", 20 s timed close, message box.
   void OnException(const std::string& what);
 
@@ -112,9 +122,16 @@ class TMainWindow : public TCloseScheduler {
  private:
   TZelMain& main_;
   TMainShell& shell_;
+  // One step of the end: the deadline, a COM client that came back, the data link.
+  void EndStep();
+  void Finish();
+
   std::unique_ptr<TUaServerHost> ua_;
   bool uaStarted_ = false;
   bool baseGuard_ = false;
+  bool ending_ = false;
+  bool comEnd_ = false;     // the end after the last COM release, called off by a client
+  int64_t endDeadline_ = 0;  // SteadyMs
 };
 
 // While true every timer handler returns at once: from program load until the window's

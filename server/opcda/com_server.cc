@@ -155,6 +155,8 @@ void ServerObjectCreated() { State().processRefs = CoAddRefServerProcess(); }
 
 bool ComServerInUse() { return State().processRefs != 0; }
 
+void ResumeClassObjects() { CoResumeClassObjects(); }
+
 void ServerObjectReleased() {
   TComServerState& s = State();
   s.processRefs = CoReleaseServerProcess();

@@ -89,3 +89,6 @@ void ServerObjectReleased();
 // it: a client that got the class object just before the last release may have created an
 // object in between, and ending then would cut its calls off.
 bool ComServerInUse();
+// Lets activations reach the class objects again after the last release suspended them:
+// a process that stays a while before it ends still serves a client that comes back.
+void ResumeClassObjects();

@@ -89,9 +89,7 @@ void TOpcSPrj::SetValue(TZelVarItem& var, double x) {
   PushVar(var, !IsGood(var));
 }
 
-bool TOpcSPrj::IsWriteDue(int64_t now) {
-  return !WriteQ.empty() && SentQ.empty() && now - WriteQ.front().QueueTime >= kWriteDelayMs;
-}
+bool TOpcSPrj::IsWriteDue(int64_t now) { return IsWriteReady() && now - WriteQ.front().QueueTime >= kWriteDelayMs; }
 
 std::string TOpcSPrj::BuildWriteRequest() {
   if (WriteQ.empty() || !SentQ.empty()) return {};
@@ -119,6 +117,23 @@ void TOpcSPrj::ReleaseSent() {
   SentQ.clear();
 }
 
+void TOpcSPrj::NotDeliveredLine(const TWriteEntry& e, std::string_view why) {
+  // Not gated by LogWebErr: a write its client saw succeed is never lost without a trace.
+  LogWebError(LogTag(*this, "[WriteNotDelivered]") + e.pVar->Name + "=" + FormatWriteValue(e.Value) + ";" +
+              std::string(why));
+  ++NotDelivered;
+}
+
+void TOpcSPrj::GiveUpWrites(std::string_view why) {
+  for (const TWriteEntry& e : SentQ) NotDeliveredLine(e, why);
+  for (const TWriteEntry& e : WriteQ) NotDeliveredLine(e, why);
+  for (auto* q : {&SentQ, &WriteQ})
+    for (TWriteEntry& e : *q)
+      if (e.pVar->WriteLock > 0) --e.pVar->WriteLock;
+  SentQ.clear();
+  WriteQ.clear();
+}
+
 void TOpcSPrj::WritesUnanswered() {
   if (SentQ.empty()) return;
   // Back to the front in their order, with their write locks: the next request sends
@@ -139,13 +154,19 @@ bool TOpcSPrj::ApplyWriteResult(std::string_view section) {
     // An expired session refused nothing: the entries go out again after the re-login.
     // Any other error item is the cloud's answer to the write, which then ends.
     const bool keep = code == srSessionID;
-    if (keep) WritesUnanswered();
-    else ReleaseSent();
+    if (keep) {
+      WritesUnanswered();
+    } else {
+      for (const TWriteEntry& e : SentQ) NotDeliveredLine(e, "Refused=" + std::to_string(code));
+      ReleaseSent();
+    }
     if (TSysOP.LogWebErr)
       LogWebError(LogTag(*this, "") +
                   Format("[WriteFailed][Code=%d;CNT=%d;%s]", code, int(n), keep ? "Kept" : "Dropped"));
     return ApplyErrorReply(*this, std::move(lines));
   }
+  for (size_t i = 0; i < SentQ.size() && i + 2 < lines.size(); ++i)
+    if (lines[i + 2] != "0") NotDeliveredLine(SentQ[i], "Refused=" + lines[i + 2]);
   if (TSysOP.LogWebErr) {
     // Results of single entries: each one answered, so none is sent again.
     std::string refused;
@@ -252,10 +273,7 @@ void TOpcSPrj::ResetRuntime() {
   // dropped only when the variable list they were meant for is gone. Entries in flight
   // stay with their batch, which settles them when its answer is applied.
   const bool configGone = ErrCode == nceVarConfig;
-  if (configGone) {
-    WriteQ.clear();
-    SentQ.clear();
-  }
+  if (configGone) GiveUpWrites("VarListChanged");
   for (auto& v : Vars) {
     v->Valid = false;
     if (configGone) v->WriteLock = 0;
@@ -267,4 +285,5 @@ void TOpcSPrj::ResetRuntime() {
 void TOpcSPrj::AppendStatusLines(std::vector<std::string>& list) const {
   AddCounterLines(*this, list);
   if (!WriteQ.empty()) list.push_back("WriteQ=" + std::to_string(WriteQ.size()));
+  if (NotDelivered) list.push_back("NotDelivered=" + std::to_string(NotDelivered));
 }

@@ -44,6 +44,7 @@ class TOpcSPrj : public TOpcPrj {
   void ResetRuntime() override;
   bool IsReadDue(int64_t now) override;
   bool IsWriteDue(int64_t now) override;
+  bool IsWriteReady() override { return !WriteQ.empty() && SentQ.empty(); }
   bool ApplyWriteResult(std::string_view section) override;
   void WritesUnanswered() override;
   std::string BuildWriteRequest() override;
@@ -55,6 +56,14 @@ class TOpcSPrj : public TOpcPrj {
   // Builds one runtime variable per configured variable (start-up).
   void BuildVars();
   void ReadCompleted();
+  // Logs every write still queued or in flight as not delivered (level 5, one line per
+  // write: device, variable, value, `why`), counts them in NotDelivered and empties both
+  // queues. The end of the process calls it for what its last send could not deliver.
+  void GiveUpWrites(std::string_view why);
+
+  // Writes a client was told succeeded that never reached the device: refused by the
+  // cloud, meant for a variable list that is gone, or left over at the end.
+  int64_t NotDelivered = 0;
 
   std::deque<TWriteEntry> WriteQ;
   std::deque<TWriteEntry> SentQ;
@@ -69,6 +78,8 @@ class TOpcSPrj : public TOpcPrj {
  private:
   // The entries in flight were answered: their write locks go.
   void ReleaseSent();
+  // One not-delivered line for an accepted write, and its count.
+  void NotDeliveredLine(const TWriteEntry& e, std::string_view why);
   void PushVar(TZelVarItem& v, bool bad) {
     if (Push) Push->UpdateVar(v, bad);
   }

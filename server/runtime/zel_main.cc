@@ -87,6 +87,45 @@ void TZelMain::RunTick(int64_t now) {
   if (g_DataServerMgr) g_DataServerMgr->Step(TickNow);
 }
 
+void TZelMain::BeginFinalSend() {
+  if (g_DataServerMgr) g_DataServerMgr->SetFinalSend(true);
+}
+
+void TZelMain::EndFinalSend() {
+  if (g_DataServerMgr) g_DataServerMgr->SetFinalSend(false);
+}
+
+void TZelMain::FinalTick(int64_t now) {
+  TickNow = now;
+  if (g_DataServerMgr) g_DataServerMgr->Step(now);
+}
+
+static bool LinkUp(TOpcSPrj& p) {
+  return (p.NetState == ncsStartRW || p.NetState == ncsRunning) && g_DataServerMgr && g_DataServerMgr->Attached(p);
+}
+
+bool TZelMain::FinalSendDone() const {
+  for (size_t i = 0; i < PrjCount(); ++i) {
+    TOpcSPrj& p = static_cast<TOpcSPrj&>(*Prjs[i]);
+    if (!p.SentQ.empty() || (!p.WriteQ.empty() && LinkUp(p))) return false;
+  }
+  return true;
+}
+
+size_t TZelMain::GiveUpWrites() {
+  size_t n = 0;
+  int64_t all = 0;
+  for (size_t i = 0; i < PrjCount(); ++i) {
+    TOpcSPrj& p = SPrj(i);
+    // In flight or for a device whose link is up: the answer did not come in time.
+    n += p.SentQ.size() + p.WriteQ.size();
+    p.GiveUpWrites(!p.SentQ.empty() || LinkUp(p) ? "NoAnswer" : "NoLink");
+    all += p.NotDelivered;
+  }
+  LogSys("[Status]WritesNotDelivered=" + std::to_string(all));
+  return n;
+}
+
 std::vector<std::string> TZelMain::StatusLines() const {
   std::vector<std::string> out;
   for (const auto& up : Prjs) {

@@ -11,6 +11,9 @@
 #include "server/runtime/opc_sprj.h"
 
 inline constexpr int64_t kLoginRetryMs = 20000;
+// How long the end of the process waits for its last writes to be answered. Below the
+// manager's wait for a stopped server (10 s) and the service unit's stop time-out.
+inline constexpr int64_t kFinalSendMs = 5000;
 
 class TZelMain : public TOpcCfgFile {
  public:
@@ -21,6 +24,19 @@ class TZelMain : public TOpcCfgFile {
   // Logins at the first call, re-logins, retries every 20 s, then the data link. `now`
   // is link-clock time (SteadyMs), as are TickNow and RetryDeadline.
   void RunTick(int64_t now);
+
+  // The end of the process, in steps of the main loop (the main thread never waits on
+  // the network): BeginFinalSend stops the reads and lets the queued writes go out at
+  // once; FinalTick is the data link's step without logins, so only devices whose link
+  // is up get them; FinalSendDone is true once no write is in flight and none waits for a
+  // device whose link is up. EndFinalSend calls the end off (a COM client came back).
+  void BeginFinalSend();
+  void FinalTick(int64_t now);
+  [[nodiscard]] bool FinalSendDone() const;
+  void EndFinalSend();
+  // What is left is logged as not delivered, one line per write; then the closing
+  // status line with the count. Returns the number of writes given up here.
+  [[nodiscard]] size_t GiveUpWrites();
 
   TOpcSPrj& SPrj(size_t i) { return static_cast<TOpcSPrj&>(*Prjs[i]); }
   size_t PrjCount() const { return Prjs.size(); }

@@ -279,6 +279,7 @@ void SetupLogin(httplib::Server& s, TCloudSim& sim, bool gzipOn, int latencyMs) 
       f.count = std::atoi(Param(req, "count", "1").c_str());
       f.value = std::atoi(Param(req, "value", "0").c_str());
       f.skip = std::atoi(Param(req, "skip", "0").c_str());
+      f.op = Param(req, "op");
       f.path = path == "exlog2" ? TFaultPath::Login : path == "any" ? TFaultPath::Any : TFaultPath::Data;
       if (kind == "status") f.kind = TFaultKind::Status;
       else if (kind == "head") f.kind = TFaultKind::Head;
@@ -350,7 +351,7 @@ void SetupData(httplib::Server& s, TCloudSim& sim, int index, bool gzipOn, int l
   s.Post("/exmulti", [&sim, index, gzipOn, latencyMs](const httplib::Request& req, httplib::Response& res) {
     Latency(latencyMs);
     TSimFault f;
-    bool has = sim.TakeFault(TFaultPath::Data, f);
+    bool has = sim.TakeFault(TFaultPath::Data, f, req.body);
     if (has && PreFault(req, res, f)) return;
     std::string body;
     if (has && f.kind == TFaultKind::Head) {

@@ -612,10 +612,14 @@ void TCloudSim::ClearFaults() {
   faults_.clear();
 }
 
-bool TCloudSim::TakeFault(TFaultPath path, TSimFault& out) {
+bool TCloudSim::TakeFault(TFaultPath path, TSimFault& out, std::string_view body) {
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->path != TFaultPath::Any && it->path != path) continue;
+    // Request lines start with "OP=<op>&", the first at the body's start.
+    if (!it->op.empty() && body.substr(0, it->op.size() + 4) != "OP=" + it->op + "&" &&
+        body.find(std::string(kSimSep) + "OP=" + it->op + "&") == std::string_view::npos)
+      continue;
     if (it->skip > 0) {
       --it->skip;
       return false;

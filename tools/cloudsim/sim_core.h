@@ -84,6 +84,7 @@ struct TSimFault {
   int value = 0;     // status, server code, delay ms, truncate byte count (0 = half)
   int count = 1;     // answers still to spoil
   int skip = 0;      // answers on the path to let through first
+  std::string op;    // when set, only batches with a line of this operation ("W") count
 };
 
 struct TSimWrite {
@@ -116,7 +117,8 @@ class TCloudSim {
   // Faults: the next answer on that path takes the first matching plan (its count drops).
   void AddFault(const TSimFault& f);
   void ClearFaults();
-  bool TakeFault(TFaultPath path, TSimFault& out);
+  // `body`: the request body, for faults limited to one operation.
+  bool TakeFault(TFaultPath path, TSimFault& out, std::string_view body = {});
 
   // Control.
   bool SetOnline(std::string_view device, bool online, bool asError);

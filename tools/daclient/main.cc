@@ -39,7 +39,9 @@ const char kHelp[] =
     "  browse [BRANCH]           the branches and items below BRANCH (the root by default)\n"
     "  read ITEM... [--wait S]   value, quality and time stamp of each item, read from the device;\n"
     "                            --wait repeats the read for up to S seconds until all are good\n"
-    "  write ITEM VALUE          writes VALUE (numbers with '.', booleans true/false)\n"
+    "  write ITEM VALUE [--wait S]\n"
+    "                            writes VALUE (numbers with '.', booleans true/false); --wait first\n"
+    "                            reads the item for up to S seconds until it is good\n"
     "  watch ITEM... [--rate MS] [--seconds S]\n"
     "                            subscribes at the group's rate (default 1000 ms) and prints every\n"
     "                            change for S seconds (default: until Ctrl+C)\n"
@@ -300,6 +302,18 @@ int Read(TDaSession& s, const TArgs& a) {
   }
 }
 
+// One device read of one item: true when it is good.
+bool ReadsGood(IOPCSyncIO* io, OPCHANDLE handle) {
+  OPCITEMSTATE* states = nullptr;
+  HRESULT* errors = nullptr;
+  const HRESULT hr = io->Read(OPC_DS_DEVICE, 1, &handle, &states, &errors);
+  const bool good = SUCCEEDED(hr) && errors && SUCCEEDED(errors[0]) && states && (states[0].wQuality & 0xC0) == 0xC0;
+  if (states) VariantClear(&states[0].vDataValue);
+  CoTaskMemFree(states);
+  CoTaskMemFree(errors);
+  return good;
+}
+
 int Write(TDaSession& s, const TArgs& a) {
   TItemGroup g;
   std::string error;
@@ -318,6 +332,10 @@ int Write(TDaSession& s, const TArgs& a) {
     VariantClear(&v);
     return Fail(kFailed, "the group has no IOPCSyncIO: " + HresultText(hr));
   }
+  // A server this activation just started has not read its devices yet, and an item that
+  // is not good refuses writes: --wait gives it the time.
+  const ULONGLONG until = GetTickCount64() + a.waitSeconds * 1000ULL;
+  while (a.waitSeconds > 0 && !ReadsGood(io.Get(), g.handles[0]) && GetTickCount64() < until) Sleep(500);
   HRESULT* errors = nullptr;
   hr = io->Write(1, &g.handles[0], &v, &errors);
   VariantClear(&v);

@@ -1,6 +1,7 @@
 // The real server process against cloudsim: every device polled, values that follow the
 // cloud, the login cache across a restart, the 20 s login retry, a changed variable list,
-// and faults injected while it runs.
+// faults injected while it runs, and client writes that still reach the cloud when the
+// server is stopped right after accepting them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,11 +14,14 @@
 #include "common/platform/window_channel.h"
 #include "tests/common/child_process.h"
 #include "tests/common/cloudsim_fixture.h"
+#include "tests/common/free_port.h"
+#include "tests/common/loopback_client.h"
 #include "tests/common/log_receiver.h"
 #include "tests/common/plant_archive.h"
 #include "tests/common/sim_plant.h"
 #include "tests/common/test_env.h"
 #include "tests/common/text_fields.h"
+#include "tests/unit/uaclib/ua_test_client.h"
 
 namespace {
 const std::string kServer = std::string(ZEL_BIN_DIR) + "/ZelOpcServer3";
@@ -28,6 +32,51 @@ class TTestCfg : public TOpcCfgFile {
  public:
   std::unique_ptr<TOpcPrj> NewPrj() override { return std::make_unique<TOpcPrj>(); }
 };
+
+// One OPC UA Write of a Double by a client of ours; the write's status code, or -1 when
+// the exchange itself failed.
+int64_t UaWrite(int port, const std::string& node, double value) {
+  uatest::SocketClient c(nullptr, port);
+  c.step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };  // the server runs elsewhere
+  uatest::Channel ch;
+  if (!c.Connected() || !c.Handshake(ch) || !c.Login(ch)) return -1;
+  uaclib::Encoder body;
+  body.ArrayLength(1);
+  body.NodeId(uaclib::NodeId::String(1, node));
+  body.U32(uaclib::attr::Value);
+  body.NullString();
+  uaclib::DataValue dv;
+  dv.hasValue = true;
+  dv.value.type = uaclib::kDouble;
+  dv.value.d = value;
+  body.DataValue(dv);
+  uatest::Response r = c.Call(ch, uaclib::enc::WriteRequest, body);
+  if (r.typeId != uaclib::enc::WriteResponse) return -1;
+  uaclib::Decoder d = r.Body();
+  if (d.ArrayLength(4) != 1) return -1;
+  const uint32_t status = d.U32();
+  return d.ok() ? int64_t(status) : -1;
+}
+
+// Modbus function 16 of one FLOAT32 pair (low word first) at a 1-based register; true
+// when the server confirmed it.
+bool ModbusWriteFloat(int port, int reg, float value) {
+  int s = ConnectLoopback(port);
+  if (s < 0) return false;
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  const uint16_t words[2] = {uint16_t(bits), uint16_t(bits >> 16)};
+  const int addr = reg - 1;
+  // MBAP head (transaction, protocol 0, length, unit), function 16, address, 2 registers,
+  // 4 bytes, the words big-endian.
+  uint8_t req[] = {0, 1, 0, 0, 0, 11, 1, 16, uint8_t(addr >> 8), uint8_t(addr), 0, 2, 4,
+                   uint8_t(words[0] >> 8), uint8_t(words[0]), uint8_t(words[1] >> 8), uint8_t(words[1])};
+  uint8_t ans[12] = {};
+  bool ok = send(s, req, sizeof req, MSG_NOSIGNAL) == ssize_t(sizeof req) && recv(s, ans, sizeof ans, MSG_WAITALL) == 12 &&
+            ans[7] == 16;
+  close(s);
+  return ok;
+}
 
 class ServerE2E : public ::testing::Test {
  protected:
@@ -264,4 +313,79 @@ TEST_F(ServerE2E, StopsPromptlyWhileTheCloudStalls) {
     sim_.Control("clearfaults");
     if (server_.Running()) server_.Kill();
   }
+}
+
+// A write the server confirmed to its client, followed at once by the end of the server,
+// reaches the device: the end sends what the write queues hold and waits for the answer.
+// (The write delay alone would hold the write back past such an end.)
+TEST_F(ServerE2E, ConfirmedWriteReachesTheCloudThoughTheServerStopsAtOnce) {
+  WritePlant();
+  const int uaPort = FreePort(), mbPort = FreePort();
+  dir_.Write("ZelOPC3/config.ini", "[SYS]\nLogWebErr=1\nErrorRetrySec=20\n[OPCUA]\nEnable=1\nPort=" +
+                                       std::to_string(uaPort) + "\nLogLevel=0\n[MODBUS]\nEnable=1\nPort=" +
+                                       std::to_string(mbPort) + "\nBind=127.0.0.1\n");
+  struct Case {
+    const char* name;
+    bool modbus;    // else OPC UA
+    bool bySignal;  // SIGTERM, else MSG 1034
+    double value;
+    const char* text;  // as the cloud records it
+  } cases[] = {{"OPC UA, SIGTERM", false, true, 42.5, "42.5"},
+               {"OPC UA, MSG 1034", false, false, 43.5, "43.5"},
+               {"Modbus, SIGTERM", true, true, 44.5, "44.5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    ASSERT_TRUE(Until([&] { return AllRunning(); }, 30000)) << Diagnose();
+    // Device 1002 is the second: its "Set" is OPC UA node Dev2.G1.S.Set, Modbus 4003.
+    if (c.modbus) ASSERT_TRUE(ModbusWriteFloat(mbPort, 4003, float(c.value)));
+    else ASSERT_EQ(UaWrite(uaPort, "Dev2.G1.S.Set", c.value), 0);
+    if (c.bySignal) {
+      server_.Signal(SIGTERM);
+    } else {
+      std::string answer;
+      ASSERT_TRUE(SendWindowMessage(kWindowClass, kWindowCaption, 1034, &answer, 3000));
+    }
+    int code = -1;
+    ASSERT_TRUE(server_.Wait(15000, &code)) << Diagnose();
+    EXPECT_EQ(code, 0);
+    const std::string want = std::string("\"device\":\"1002\",\"name\":\"Set\",\"value\":\"") + c.text + "\"";
+    EXPECT_NE(sim_.Control("writes").find(want), std::string::npos) << sim_.Control("writes") << server_.Output();
+  }
+}
+
+// A cloud that never answers the last write: the server still ends once the bound has
+// passed, and says which write was not delivered.
+TEST_F(ServerE2E, UnansweredLastWriteIsLoggedAndTheEndStillComes) {
+  WritePlant();
+  const int uaPort = FreePort();
+  dir_.Write("ZelOPC3/config.ini", "[SYS]\nLogWebErr=1\nErrorRetrySec=20\n[OPCUA]\nEnable=1\nPort=" +
+                                       std::to_string(uaPort) + "\nLogLevel=0\n");
+  Start();
+  ASSERT_TRUE(Until([&] { return AllRunning(); }, 30000)) << Diagnose();
+  sim_.Control("fault?kind=delay&value=60000&count=100&op=W");
+  ASSERT_EQ(UaWrite(uaPort, "Dev2.G1.S.Set", 45.5), 0);
+  const int64_t stop = MonotonicMs();
+  server_.Signal(SIGTERM);
+  // The bound is a few seconds; far less than the cloud's minute.
+  int code = -1;
+  ASSERT_TRUE(server_.Wait(20000, &code)) << Diagnose();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(MonotonicMs() - stop, 20000);
+  std::vector<std::string> notDelivered;
+  std::string status;
+  TLogDatagram d;
+  while (log_.Next(d, 2000)) {
+    if (d.text.find("[WriteNotDelivered]") != std::string::npos) {
+      EXPECT_EQ(d.level, 5) << d.text;
+      notDelivered.push_back(d.text);
+    }
+    if (d.text.rfind("[Status]WritesNotDelivered=", 0) == 0) status = d.text;
+    if (d.text == "ZelOpcServer_V3 Stop!") break;
+  }
+  ASSERT_EQ(notDelivered.size(), 1u) << server_.Output();
+  EXPECT_NE(notDelivered[0].find("1002"), std::string::npos) << notDelivered[0];
+  EXPECT_NE(notDelivered[0].find("Set=45.5;NoAnswer"), std::string::npos) << notDelivered[0];
+  EXPECT_EQ(status, "[Status]WritesNotDelivered=1");
+  EXPECT_EQ(sim_.Control("writes"), "[]");
 }
