@@ -82,6 +82,9 @@ void TOpcSPrj::SetValue(TZelVarItem& var, double x) {
   ++ClientWriteCount;
   if (WriteQ.size() > kWriteQueueCap) {
     TWriteEntry& oldest = WriteQ.front();
+    // The queue is full (a device that cannot keep up): the oldest write goes, with a
+    // trace, since its client was told it succeeded.
+    NotDeliveredLine(oldest, "QueueFull");
     --oldest.pVar->WriteLock;
     assert(oldest.pVar->WriteLock >= 0 && "WriteQ.front().pVar->WriteLock >= 0");
     WriteQ.pop_front();

@@ -99,6 +99,8 @@ TEST_F(SPrjTest, QueueCapDropsTheOldest) {
   EXPECT_EQ(prj_.WriteQ.size(), 512u);
   EXPECT_EQ(prj_.WriteQ.front().Value, 2.0);
   EXPECT_EQ(Var(2).WriteLock + Var(3).WriteLock, 512);
+  // The dropped write is counted as not delivered (and logged), never lost silently.
+  EXPECT_EQ(prj_.NotDelivered, 1);
 }
 
 TEST_F(SPrjTest, WriteRequestsInPieces) {
