@@ -16,6 +16,7 @@
 #include "manager/core/mgr_process.h"
 #include "manager/ui/main_window.h"
 #include "common/qtui/qt_boxes.h"
+#include "common/qtui/qt_translations.h"
 
 namespace {
 const char* const kManagerHelp =
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   try {
     QApplication app(argc, argv);
     QApplication::setApplicationName(kMgrAppTitle);
+    (void)InstallQtChineseTexts(app);  // without them Qt shows its English texts
     QApplication::setQuitOnLastWindowClosed(true);
     SetApplicationTitle(kMgrAppTitle);
     SetMessageBoxes(std::make_unique<TQtBoxes>());
