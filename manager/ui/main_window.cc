@@ -333,16 +333,19 @@ void TfrmOpcMgr3Main::RefreshTree() {
   PrjTree->setUpdatesEnabled(true);
 }
 
+// The data servers' threads and the login batch use the projects while a refresh runs:
+// nothing that replaces, removes, edits or saves them may run meanwhile.
 void TfrmOpcMgr3Main::LockUi(bool locked) {
   PrjTree->setEnabled(!locked);
-  actPrjAddNet->setEnabled(!locked);
-  actUpdateAllPrj->setEnabled(!locked);
+  for (QAction* a : {actImportCfg, actExportCfg, actPrjAddNet, actPrjSetting, actPrjDel, actUpdateAllPrj,
+                     actForceUpdateAllPrj, actOpcUA})
+    a->setEnabled(!locked);
   btnAddNet->setEnabled(!locked);
   btnUpdateAll->setEnabled(!locked);
 }
 
 void TfrmOpcMgr3Main::RefreshAll(bool forced) {
-  if (!cfg_->MarkRefresh(forced)) return;
+  if (Refreshing() || !cfg_->MarkRefresh(forced)) return;
   LockUi(true);
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   tmScan.start();

@@ -167,6 +167,51 @@ TEST_F(MgrWindow, RefreshWithoutProjectsLeavesTheWindowUnlocked) {
   EXPECT_TRUE(form.actPrjAddNet->isEnabled());
 }
 
+// While a refresh runs the data servers' threads and the login batch use the projects:
+// every action that replaces, edits, removes or writes them is off and does nothing (an
+// import would destroy the projects under them), and all come back when it ends.
+TEST_F(MgrWindow, ALockedWindowRefusesEveryChangeOfTheConfiguration) {
+  TfrmOpcMgr3Main form;
+  TOpcPrj& p = AddPrj(form, "A", "12345678901");
+  p.SID = "sid";  // enumerated without a login
+  p.ADDR = "127.0.0.1:1";
+  p.DataUrl = "http://127.0.0.1:1/";
+  form.RefreshTree();
+  form.PrjTree->setCurrentItem(form.PrjTree->topLevelItem(0)->child(0));
+  form.actUpdateAllPrj->trigger();
+  ASSERT_TRUE(form.Refreshing());
+
+  std::vector<std::string> opened;  // a dialog that opens anyway is recorded and closed
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      opened.push_back(dlg->windowTitle().toStdString());
+      dlg->reject();
+    }
+  });
+  poll.start(20);
+  boxes_->Answers = {true, true};
+  const std::vector<QAction*> changes = {form.actImportCfg,    form.actExportCfg,         form.actPrjAddNet,
+                                         form.actPrjSetting,   form.actPrjDel,            form.actUpdateAllPrj,
+                                         form.actForceUpdateAllPrj, form.actOpcUA};
+  for (QAction* a : changes) {
+    SCOPED_TRACE(a->objectName().toStdString());
+    EXPECT_FALSE(a->isEnabled());
+    a->trigger();
+  }
+  EXPECT_FALSE(form.btnAddNet->isEnabled());
+  EXPECT_FALSE(form.btnUpdateAll->isEnabled());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(boxes_->Shown.empty());
+  ASSERT_EQ(form.Cfg().Prjs.size(), 1u);
+  EXPECT_EQ(form.Cfg().Prjs[0].get(), &p);
+
+  SetProjectError(p, nceNetwork);  // the refresh ends with the project's failure
+  ASSERT_TRUE(PumpUntil([&] { return !form.Refreshing(); }, 10000));
+  for (QAction* a : changes) EXPECT_TRUE(a->isEnabled()) << a->objectName().toStdString();
+  EXPECT_TRUE(form.PrjTree->isEnabled());
+}
+
 TEST_F(MgrWindow, DeletingTheLastProjectAsksAndSaves) {
   TfrmOpcMgr3Main form;
   AddPrj(form, "Solo", "12345678901");
@@ -233,7 +278,7 @@ TEST_F(MgrWindow, StartupChecksTheServerRegistration) {
     EXPECT_EQ(boxes_->Shown, c.shown);
     EXPECT_EQ(form.tmRunUA.isActive(), c.continues);
     if (c.continues) {
-      EXPECT_TRUE(form.muStartUA->isVisible() || !form.isVisible());
+      EXPECT_TRUE(form.muStartUA->isVisible());  // OPC UA is enabled and no server runs
       EXPECT_EQ(form.windowTitle().toStdString(), "ZEL OPC 管理器 V3.5  (" + g_PrjFileName + ")");
       EXPECT_EQ(form.ServerProgram, ExeDir() + "/ZelOpcServer3");
     }
