@@ -52,13 +52,16 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(kMgrAppTitle);
     (void)InstallQtChineseTexts(app);  // without them Qt shows its English texts
-    QApplication::setQuitOnLastWindowClosed(true);
+    // The window lives in the tray: closing a box there must not end the program; the
+    // window's own close does.
+    QApplication::setQuitOnLastWindowClosed(false);
     SetApplicationTitle(kMgrAppTitle);
     SetMessageBoxes(std::make_unique<TQtBoxes>());
     std::vector<std::string> params(argv + 1, argv + argc);
     TfrmOpcMgr3Main form;
     form.OnReleaseInstance = [&instance] { instance.reset(); };
     if (!form.Startup(params)) return 0;
+    QObject::connect(&form, &TfrmOpcMgr3Main::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     form.show();
     return form.Ended ? 0 : QApplication::exec();
   } catch (const std::exception& e) {
