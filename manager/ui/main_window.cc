@@ -31,6 +31,7 @@
 #include "common/log/server_log.h"
 #include "common/platform/clock.h"
 #include "common/platform/paths.h"
+#include "common/qtui/qt_boxes.h"
 #include "common/settings/sys_config.h"
 #include "manager/core/prj_rules.h"
 #include "manager/ui/about_dlg.h"
@@ -116,7 +117,7 @@ TfrmOpcMgr3Main::TfrmOpcMgr3Main(QWidget* parent) : QMainWindow(parent), cfg_(st
   dlgOpen = new QFileDialog(this, "导入工程配置文件");
   dlgSave = new QFileDialog(this, "导出工程配置文件");
   for (QFileDialog* d : {dlgOpen, dlgSave}) {
-    d->setOption(QFileDialog::DontUseNativeDialog);
+    PrepareFileDialog(*d);
     d->setNameFilter(QtFilter(kCfgFileFilter));
     d->setDefaultSuffix("opccfg");
   }

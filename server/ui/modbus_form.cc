@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "common/helpers/message_boxes.h"
+#include "common/qtui/qt_boxes.h"
 #include "server/modbus/modbus_window.h"
 
 namespace {
@@ -65,6 +66,7 @@ void TModbusPanel::AskExport() {
   // from the chosen filter below.
   dlg.setNameFilters({QString::fromUtf8(kHtmFilter), QString::fromUtf8(kCsvFilter)});
   dlg.selectFile(QString::fromUtf8("ModbusTCP变量地址表"));
+  PrepareFileDialog(dlg);
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
   (void)ExportTo(ExportFileName(dlg.selectedFiles().first(), dlg.selectedNameFilter()), true);
 }
