@@ -16,6 +16,7 @@
 #include "manager/core/mgr_process.h"
 #include "manager/ui/main_window.h"
 #include "common/qtui/qt_boxes.h"
+#include "common/qtui/qt_translations.h"
 
 namespace {
 const char* const kManagerHelp =
@@ -50,13 +51,17 @@ int main(int argc, char** argv) {
   try {
     QApplication app(argc, argv);
     QApplication::setApplicationName(kMgrAppTitle);
-    QApplication::setQuitOnLastWindowClosed(true);
+    (void)InstallQtChineseTexts(app);  // without them Qt shows its English texts
+    // The window lives in the tray: closing a box there must not end the program; the
+    // window's own close does.
+    QApplication::setQuitOnLastWindowClosed(false);
     SetApplicationTitle(kMgrAppTitle);
     SetMessageBoxes(std::make_unique<TQtBoxes>());
     std::vector<std::string> params(argv + 1, argv + argc);
     TfrmOpcMgr3Main form;
     form.OnReleaseInstance = [&instance] { instance.reset(); };
     if (!form.Startup(params)) return 0;
+    QObject::connect(&form, &TfrmOpcMgr3Main::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     form.show();
     return form.Ended ? 0 : QApplication::exec();
   } catch (const std::exception& e) {

@@ -29,7 +29,7 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config make
       libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev python3 python3-pymodbus
       python3-serial-asyncio
       g++-mingw-w64-x86-64
-      qt6-base-dev libxcb1-dev xvfb xauth fonts-wqy-microhei
+      qt6-base-dev qt6-translations-l10n libxcb1-dev xvfb xauth fonts-wqy-microhei
       iproute2 util-linux procps
       dpkg-dev file help2man lintian systemd adduser)
 # Node.js may come from another package source that bundles npm: take Debian's only

@@ -3,6 +3,9 @@
 #include "common/qtui/qt_boxes.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QInputDialog>
 #include <QMessageBox>
 
@@ -38,4 +41,10 @@ bool TQtBoxes::AskText(const std::string& prompt, const std::string& caption, st
 
 bool TQtBoxes::AskYesNo(const std::string& text, const std::string& caption) {
   return ShowBox(QMessageBox::Question, text, caption, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+void PrepareFileDialog(QFileDialog& dlg) {
+  dlg.setOption(QFileDialog::DontUseNativeDialog);
+  dlg.resize(760, 460);
+  if (auto* view = dlg.findChild<QTreeView*>("treeView")) view->header()->setStretchLastSection(true);
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include "common/helpers/message_boxes.h"
 
+class QFileDialog;
+
 class TQtBoxes : public TMessageBoxes {
  public:
   void Info(const std::string& text, const std::string& caption) override;
@@ -10,3 +12,7 @@ class TQtBoxes : public TMessageBoxes {
   bool AskText(const std::string& prompt, const std::string& caption, std::string& value) override;
   bool AskYesNo(const std::string& text, const std::string& caption) override;
 };
+
+// The file dialogs of both programs: Qt's own (its texts follow the installed
+// translations), large enough that the date column is not cut.
+void PrepareFileDialog(QFileDialog& dlg);

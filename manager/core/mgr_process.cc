@@ -100,6 +100,8 @@ bool CloseServerWindow(int waitMs) {
   return true;
 }
 
+bool ServerInstanceRuns() { return NamedMutexHeld(kServerMutexName) || ServerWindowExists(); }
+
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> store{path};
   store.insert(store.end(), args.begin(), args.end());

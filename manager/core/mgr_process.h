@@ -43,6 +43,10 @@ bool ServerWindowExists();
 // server still starting (its mutex held, its window not yet listening) is waited for and
 // closed too. False when no server window was found.
 bool CloseServerWindow(int waitMs = 10000);
+// True while a server instance lives: its window listens or its mutex is held (a server
+// still starting, or still ending after its window went). A new server started then
+// meets the old one and ends at once.
+[[nodiscard]] bool ServerInstanceRuns();
 
 // Starts a program without waiting, with this process's environment; its pid, or -1.
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& args = {});

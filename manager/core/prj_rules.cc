@@ -1,9 +1,11 @@
 // Rules of the project editor that need no window: the device number's check digit, the
-// display-name suggestion and the display-name character rule.
+// display-name suggestion, the display-name character rule and the session drop of an edit.
 #include "manager/core/prj_rules.h"
 
 #include <string_view>
 
+#include "common/config/cfg_file.h"
+#include "common/link/data_server.h"
 #include "common/platform/text.h"
 
 namespace {
@@ -63,4 +65,19 @@ std::string CheckDisplayName(const std::string& name) {
     if (kForbidden.find(c) != std::string_view::npos) return std::string("名称不可含有特殊字符\"") + c + "\"";
   if (IsDigit(t[0])) return "名称不可用数字开头！";
   return {};
+}
+
+bool ChangesLogin(const TOpcPrj& prj, const std::string& name, const std::string& password,
+                  const std::string& server) {
+  return name != prj.Name || password != prj.Password || server != prj.CustServer;
+}
+
+void DropSession(TOpcPrj& prj) {
+  if (g_DataServerMgr) (void)g_DataServerMgr->DetachProject(prj);
+  if (prj.Owner) (void)prj.Owner->RegCache.Delete(prj.Name);
+  prj.SID.clear();
+  prj.ADDR.clear();
+  prj.ADDRS.clear();
+  prj.DataUrl.clear();
+  prj.RegTime = 0;
 }

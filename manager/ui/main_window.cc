@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
@@ -30,6 +31,7 @@
 #include "common/log/server_log.h"
 #include "common/platform/clock.h"
 #include "common/platform/paths.h"
+#include "common/qtui/qt_boxes.h"
 #include "common/settings/sys_config.h"
 #include "manager/core/prj_rules.h"
 #include "manager/ui/about_dlg.h"
@@ -115,7 +117,7 @@ TfrmOpcMgr3Main::TfrmOpcMgr3Main(QWidget* parent) : QMainWindow(parent), cfg_(st
   dlgOpen = new QFileDialog(this, "导入工程配置文件");
   dlgSave = new QFileDialog(this, "导出工程配置文件");
   for (QFileDialog* d : {dlgOpen, dlgSave}) {
-    d->setOption(QFileDialog::DontUseNativeDialog);
+    PrepareFileDialog(*d);
     d->setNameFilter(QtFilter(kCfgFileFilter));
     d->setDefaultSuffix("opccfg");
   }
@@ -233,13 +235,23 @@ void TfrmOpcMgr3Main::CreatePanel() {
 void TfrmOpcMgr3Main::CreateTray() {
   Tray = new QSystemTrayIcon(TrayIcon(true), this);
   Tray->setToolTip(kMgrTrayHint);
+  // Most Linux notification areas send a single click (Trigger), some a double click.
   connect(Tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r != QSystemTrayIcon::DoubleClick) return;
-    showNormal();
-    raise();
-    activateWindow();
+    if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) ShowFromTray();
   });
+  TrayMenu = new QMenu(this);
+  connect(TrayMenu->addAction("显示 ZEL OPC 管理器"), &QAction::triggered, this, &TfrmOpcMgr3Main::ShowFromTray);
+  TrayMenu->addSeparator();
+  TrayMenu->addAction(actExit);
+  Tray->setContextMenu(TrayMenu);
+  TrayProbe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   Tray->show();
+}
+
+void TfrmOpcMgr3Main::ShowFromTray() {
+  showNormal();
+  raise();
+  activateWindow();
 }
 
 bool TfrmOpcMgr3Main::Startup(const std::vector<std::string>& params) {
@@ -333,16 +345,19 @@ void TfrmOpcMgr3Main::RefreshTree() {
   PrjTree->setUpdatesEnabled(true);
 }
 
+// The data servers' threads and the login batch use the projects while a refresh runs:
+// nothing that replaces, removes, edits or saves them may run meanwhile.
 void TfrmOpcMgr3Main::LockUi(bool locked) {
   PrjTree->setEnabled(!locked);
-  actPrjAddNet->setEnabled(!locked);
-  actUpdateAllPrj->setEnabled(!locked);
+  for (QAction* a : {actImportCfg, actExportCfg, actPrjAddNet, actPrjSetting, actPrjDel, actUpdateAllPrj,
+                     actForceUpdateAllPrj, actOpcUA})
+    a->setEnabled(!locked);
   btnAddNet->setEnabled(!locked);
   btnUpdateAll->setEnabled(!locked);
 }
 
 void TfrmOpcMgr3Main::RefreshAll(bool forced) {
-  if (!cfg_->MarkRefresh(forced)) return;
+  if (Refreshing() || !cfg_->MarkRefresh(forced)) return;
   LockUi(true);
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   tmScan.start();
@@ -369,14 +384,32 @@ void TfrmOpcMgr3Main::SaveAll() {
 
 void TfrmOpcMgr3Main::StopServer() {
   Flags.ServerRunning = false;
-  CloseServerWindow();
+  (void)CloseServerWindow(ServerCloseWaitMs);
+  restartUntil_ = SteadyMs() + ServerEndWaitMs;
   tmRunUA.start();
 }
 
+// After a stop the server is started again once the old one has really ended (it may
+// take long to finish its work); until then the timer keeps looking, bounded, even when
+// it would otherwise try once only.
 void TfrmOpcMgr3Main::OnRunUA() {
+  if (TSysOP.Enable == 0) {
+    if (TSysOP.KeepUARun == 0) tmRunUA.stop();
+    restartUntil_ = 0;
+    return;
+  }
+  if (ServerInstanceRuns()) {
+    if (restartUntil_ == 0) {
+      if (TSysOP.KeepUARun == 0) tmRunUA.stop();
+    } else if (SteadyMs() > restartUntil_) {
+      restartUntil_ = 0;
+      if (TSysOP.KeepUARun == 0) tmRunUA.stop();
+      ErrorBox("OPC服务器没有结束，无法重新启动！\n请关闭ZelOpcServer3后重新启动OPCUA Server");
+    }
+    return;
+  }
+  restartUntil_ = 0;
   if (TSysOP.KeepUARun == 0) tmRunUA.stop();
-  if (TSysOP.Enable == 0) return;
-  if (ServerWindowExists()) return;
   // Nothing is reported when the program cannot be started (the timer may try again).
   StartProgram(ServerProgram);
 }
@@ -487,15 +520,25 @@ bool TfrmOpcMgr3Main::eventFilter(QObject* watched, QEvent* e) {
 
 void TfrmOpcMgr3Main::changeEvent(QEvent* e) {
   QMainWindow::changeEvent(e);
-  if (e->type() == QEvent::WindowStateChange && isMinimized())
-    QTimer::singleShot(0, this, &TfrmOpcMgr3Main::HideToTray);
+  // Asked again when the hide runs: a restore, or a second state change event, may have
+  // come in between.
+  auto toTray = [this] { return isMinimized() && (!TrayProbe || TrayProbe()); };
+  if (e->type() == QEvent::WindowStateChange && toTray())
+    QTimer::singleShot(0, this, [this, toTray] {
+      if (toTray()) HideToTray();
+    });
+}
+
+void TfrmOpcMgr3Main::closeEvent(QCloseEvent* e) {
+  QMainWindow::closeEvent(e);
+  if (e->isAccepted()) emit Closed();
 }
 
 void TfrmOpcMgr3Main::AnimateTray() {
   Tray->show();
   trayFrame_ = 0;
   trayAnim_.start();
-  Tray->showMessage(kMgrTrayHint, "ZEL OPC 管理器在这里继续运行，双击图标打开窗口。");
+  Tray->showMessage(kMgrTrayHint, "ZEL OPC 管理器在这里继续运行，单击图标打开窗口。");
 }
 
 void TfrmOpcMgr3Main::HideToTray() {

@@ -5,6 +5,7 @@
 #pragma once
 #include <QMainWindow>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,11 @@ class TfrmOpcMgr3Main : public QMainWindow {
   std::string ServerProgram;
   // Where the start-up check sent the user; tests read it.
   std::string RegisteredDir;
+  // How long a stop waits for the server's answer and end on the main thread, and how
+  // long the restart after it waits for an old server still ending (tests shorten both).
+  int ServerCloseWaitMs = 10000;
+  int ServerEndWaitMs = 120000;
+  bool RestartPending() const { return restartUntil_ != 0; }
 
   QTreeWidget* PrjTree;
   QGroupBox* grpServer;
@@ -74,6 +80,11 @@ class TfrmOpcMgr3Main : public QMainWindow {
       *actStopServer;
   QMenu* popPrjGroup;
   QSystemTrayIcon* Tray;
+  QMenu* TrayMenu;  // "显示" and "退出"
+  // Whether the desktop has a notification area; without one a minimised window stays
+  // minimised (hidden, it could not be brought back). Tests replace the query.
+  std::function<bool()> TrayProbe;
+  void ShowFromTray();
   QFileDialog* dlgOpen;
   QFileDialog* dlgSave;
   QTimer tmRunUA, tmRefresh, tmScan, tmCheckOpc;
@@ -90,8 +101,13 @@ class TfrmOpcMgr3Main : public QMainWindow {
   bool Refreshing() const { return tmScan.isActive(); }
   bool ServerPictureRunning() const { return serverRunningPic_; }
 
+ signals:
+  // The window was closed (its close box or "退出"): the program ends.
+  void Closed();
+
  protected:
   void changeEvent(QEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
@@ -125,4 +141,5 @@ class TfrmOpcMgr3Main : public QMainWindow {
   QTimer trayAnim_;
   int trayFrame_ = 0;
   bool serverRunningPic_ = false;
+  int64_t restartUntil_ = 0;  // SteadyMs deadline of the restart after a stop; 0: none
 };

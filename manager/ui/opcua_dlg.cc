@@ -4,6 +4,8 @@
 // server, which starts again with the new settings.
 #include "manager/ui/opcua_dlg.h"
 
+#include <optional>
+
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -49,11 +51,13 @@ void AddShortRow(QVBoxLayout* layout, QWidget* caption, QLineEdit* edit) {
   layout->addLayout(row);
 }
 
-// The port typed: 0 (the server then takes 4866) when it is no number, and also when it
-// is beyond the TCP port range, which the server could not listen on.
-int32_t PortOf(const std::string& text) {
+// The port typed: 0 (the server then takes 4866) when the field is empty; none when it
+// is no number or beyond the TCP port range, which the server could not listen on.
+std::optional<int32_t> PortOf(const std::string& text) {
+  if (text.empty()) return 0;
   const auto v = TryDecimalToInt(text);
-  return v && *v >= 0 && *v <= 65535 ? *v : 0;
+  if (!v || *v < 0 || *v > 65535) return std::nullopt;
+  return *v;
 }
 
 // The [OPCUA] keys the dialog owns; every other line of the file stays as it was. A file
@@ -195,7 +199,18 @@ void TfrmOpcUA::OkClicked() {
     edtUAPass->clear();
   }
   const bool enabled = chkEnable->isChecked();
-  const int32_t port = PortOf(edtPort->text().toStdString());
+  std::optional<int32_t> port = PortOf(TrimmedText(*edtPort));
+  if (enabled && !port) {
+    edtPort->setFocus();
+    ErrorBox("网络端口应当是0到65535之间的数字!\n(0或不填表示默认端口4866)");
+    return;
+  }
+  if (!port) port = TSysOP.Port;  // the hidden field of a disabled server changes nothing
+  if (enabled && chkClosePass->isChecked() && TrimmedText(*edtPass).empty()) {
+    edtPass->setFocus();
+    ErrorBox("请输入关闭服务器的密码!\n如果不需要密码，请不要勾选\"关闭服务器需要输入密码\"");
+    return;
+  }
   if (!enabled) chkAutoStart->setChecked(false);
   if (!chkAutoStart->isChecked()) chkKeepUARun->setChecked(false);
   if (chkAutoStart->isChecked() != autoStartFound_ || chkKeepUARun->isChecked() != (TSysOP.KeepUARun != 0)) {
@@ -212,13 +227,13 @@ void TfrmOpcUA::OkClicked() {
   TSysOP.KeepUARun = chkKeepUARun->isChecked() ? 1 : 0;
   TSysOP.User = edtUAUser->text().toStdString();
   TSysOP.Pass = edtUAPass->text().toStdString();
-  if (!WriteOpcUaSection(g_CfgFileName, enabled ? 1 : 0, port)) {
+  if (!WriteOpcUaSection(g_CfgFileName, enabled ? 1 : 0, *port)) {
     ErrorBox("无法保存配置文件:\n" + g_CfgFileName + "\n请用管理员权限重新运行本程序");
     reject();
     return;
   }
   TSysOP.Enable = enabled ? 1 : 0;
-  TSysOP.Port = port;
+  TSysOP.Port = *port;
   accept();
 }
 

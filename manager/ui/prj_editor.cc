@@ -119,10 +119,15 @@ void TfrmNetPrjEditor::LoadProject(TOpcPrj& prj) {
 void TfrmNetPrjEditor::StoreProject() {
   if (!prj_) return;
   if (chkDefServer->isChecked()) edtServer->clear();
+  const std::string name = edtZEL->text().toStdString();
+  const std::string password = edtPass->text().toStdString();
+  const std::string server = edtServer->text().toStdString();
+  // Before any field changes: the session is found by the old number and display name.
+  if (ChangesLogin(*prj_, name, password, server)) DropSession(*prj_);
   prj_->DispName = edtDispName->text().toStdString();
-  prj_->CustServer = edtServer->text().toStdString();
-  prj_->Name = edtZEL->text().toStdString();
-  prj_->Password = edtPass->text().toStdString();
+  prj_->CustServer = server;
+  prj_->Name = name;
+  prj_->Password = password;
   if (cbWO->currentIndex() >= 0) prj_->WriteOpt = cbWO->currentIndex();
   prj_->UseGroup = chkVarGroup->isChecked() ? 1 : 0;
 }

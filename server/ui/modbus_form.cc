@@ -1,5 +1,8 @@
 #include "server/ui/modbus_form.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
@@ -7,7 +10,24 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/helpers/message_boxes.h"
+#include "common/qtui/qt_boxes.h"
 #include "server/modbus/modbus_window.h"
+
+namespace {
+const char* const kHtmFilter = "网页文件(*.htm)";
+const char* const kCsvFilter = "CSV文件(*.csv)";
+}  // namespace
+
+QString ExportFileName(const QString& typed, const QString& filter) {
+  const QString ending = filter.contains("*.csv") ? ".csv" : ".htm";
+  if (typed.endsWith(ending, Qt::CaseInsensitive) || (ending == ".htm" && typed.endsWith(".html", Qt::CaseInsensitive)))
+    return typed;
+  for (const char* other : {".htm", ".html", ".csv"})
+    if (typed.endsWith(QString::fromLatin1(other), Qt::CaseInsensitive))
+      return typed.left(typed.size() - int(std::strlen(other))) + ending;
+  return typed + ending;
+}
 
 TModbusPanel::TModbusPanel(TfrmModbusTCP& modbus, QWidget* parent)
     : QGroupBox("Modbus TCP Server", parent), modbus_(modbus) {
@@ -42,15 +62,25 @@ void TModbusPanel::RefreshCounters() { stRW->setText(QString::fromStdString(modb
 void TModbusPanel::AskExport() {
   QFileDialog dlg(this);
   dlg.setAcceptMode(QFileDialog::AcceptSave);
-  dlg.setDefaultSuffix("htm");
-  dlg.setNameFilters({QString::fromUtf8("网页文件(*.htm)"), QString::fromUtf8("CSV文件(*.csv)")});
+  // No default suffix: Qt would add ".htm" whatever filter is chosen; the ending comes
+  // from the chosen filter below.
+  dlg.setNameFilters({QString::fromUtf8(kHtmFilter), QString::fromUtf8(kCsvFilter)});
   dlg.selectFile(QString::fromUtf8("ModbusTCP变量地址表"));
+  PrepareFileDialog(dlg);
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
-  ExportTo(dlg.selectedFiles().first(), true);
+  (void)ExportTo(ExportFileName(dlg.selectedFiles().first(), dlg.selectedNameFilter()), true);
 }
 
 bool TModbusPanel::ExportTo(const QString& fileName, bool open) {
-  if (!modbus_.Export(fileName.toStdString())) return false;
-  if (open) QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
+  errno = 0;
+  if (!modbus_.Export(fileName.toStdString())) {
+    const int err = errno;
+    ErrorBox("导出变量地址表失败:\n" + fileName.toStdString() + "\n" + (err ? std::strerror(err) : "写入错误"));
+    return false;
+  }
+  if (open) {
+    if (OpenFile) OpenFile(fileName);
+    else QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
+  }
   return true;
 }

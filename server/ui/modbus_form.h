@@ -4,18 +4,26 @@
 #pragma once
 #include <QGroupBox>
 #include <QTimer>
+#include <functional>
 
 class QLabel;
 class QPushButton;
 class TfrmModbusTCP;
+
+// The export's file name for the save dialog's chosen filter: the filter's ending, put in
+// place of the other type's ending or added when the name has none of them.
+QString ExportFileName(const QString& typed, const QString& filter);
 
 class TModbusPanel : public QGroupBox {
   Q_OBJECT
  public:
   TModbusPanel(TfrmModbusTCP& modbus, QWidget* parent = nullptr);
   void RefreshCounters();
-  // Writes the address table to `fileName` and opens it with the desktop's handler.
+  // Writes the address table to `fileName` and opens it (OpenFile); a failure is shown
+  // in an error box with its reason.
   bool ExportTo(const QString& fileName, bool open);
+  // The desktop's handler for the exported file; tests replace it.
+  std::function<void(const QString& fileName)> OpenFile;
 
   QLabel* st1;
   QLabel* stRW;

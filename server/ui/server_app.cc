@@ -3,8 +3,14 @@
 #include <exception>
 
 #include "common/log/server_log.h"
+#include "common/qtui/qt_translations.h"
 
-TServerApplication::TServerApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TServerApplication::TServerApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // The window lives in the tray: closing a dialog there closes the last visible window,
+  // which must not end the server. Only the window logic ends it (TQtShell::Quit).
+  setQuitOnLastWindowClosed(false);
+  (void)InstallQtChineseTexts(*this);  // without them Qt shows its English texts
+}
 
 bool TServerApplication::notify(QObject* receiver, QEvent* event) {
   std::string what;

@@ -1,6 +1,7 @@
 // The server's Qt application object. Qt's event loop lets no exception pass through it,
 // so one that escapes a window event (a button, a menu, a timer, a modal window's loop)
-// is caught here and handed to the window's exception path.
+// is caught here and handed to the window's exception path. Closing the last window
+// never ends it, and Qt's own texts are Chinese.
 #pragma once
 #include <QApplication>
 #include <functional>

@@ -208,11 +208,14 @@ TEST(ServerDesktop, ModbusRequestsAreServedByTheDesktopShell) {
   ASSERT_NE(ctx, nullptr);
   modbus_set_response_timeout(ctx, 20, 0);
   ASSERT_EQ(modbus_connect(ctx), 0);
-  // Without devices the answer is an exception or data; either way the main thread answered.
-  uint16_t reg[2];
-  const int n = modbus_read_registers(ctx, 0, 2, reg);
-  const int err = errno;
-  EXPECT_TRUE(n == 2 || (err != ETIMEDOUT && err != EPIPE && err != ECONNRESET)) << modbus_strerror(err);
+  // Without devices no variable register is mapped: the main thread's answer is the
+  // exception "illegal data address" (2), twice on the same connection.
+  for (int i = 0; i < 2; ++i) {
+    uint16_t reg[2];
+    errno = 0;
+    EXPECT_EQ(modbus_read_registers(ctx, 0, 2, reg), -1);
+    EXPECT_EQ(errno, EMBXILADD) << modbus_strerror(errno);
+  }
   modbus_close(ctx);
   modbus_free(ctx);
   EXPECT_TRUE(SendWindowMessage(kMainWindowClass, kMainWindowCaption, kMsgCloseServer));

@@ -195,21 +195,39 @@ TEST_F(OpcUaDlgTest, BlankUserKeepsTheDialogOpenThenConfirmingClearsBoth) {
   EXPECT_EQ(Cfg().ReadString("OPCUA", "Pass", ""), "p w");
 }
 
-TEST_F(OpcUaDlgTest, PortIsStoredAsParsedAndZeroWhenNoPort) {
+// A port beyond the TCP range is refused with a box (the dialog stays open, nothing is
+// written) rather than stored as 0, which would silently mean 4866.
+TEST_F(OpcUaDlgTest, PortIsStoredAsParsedZeroWhenNoPortAndRefusedBeyondTheRange) {
+  const char* const refused = "E:网络端口应当是0到65535之间的数字!\n(0或不填表示默认端口4866)";
   const struct {
     const char* text;
-    int port;
-  } cases[] = {{"4840", 4840}, {"00080", 80}, {"65535", 65535}, {"", 0}, {"0", 0}, {"65536", 0}, {"99999", 0}};
+    int port;  // -1: refused
+  } cases[] = {{"4840", 4840}, {"00080", 80}, {"65535", 65535}, {"", 0},
+               {"0", 0},       {"65536", -1}, {"99999", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    boxes_.Texts().clear();
+    dir_.Write("config.ini", "[OPCUA]\r\nEnable=1\r\nPort=4840\r\n");
+    TSysOP.Port = 4840;
     dlg_.LoadSettings();
     dlg_.edtPort->setText(c.text);
     Confirm();
+    if (c.port < 0) {
+      EXPECT_NE(dlg_.result(), QDialog::Accepted);
+      EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{refused});
+      EXPECT_EQ(TSysOP.Port, 4840);
+      EXPECT_EQ(Cfg().ReadInteger("OPCUA", "Port", -1), 4840);
+      continue;
+    }
     ASSERT_EQ(dlg_.result(), QDialog::Accepted);
+    EXPECT_TRUE(boxes_.Texts().empty());
     EXPECT_EQ(TSysOP.Port, c.port);
     EXPECT_EQ(Cfg().ReadInteger("OPCUA", "Port", -1), c.port);
   }
   // The next opening shows a stored 0 as the default port.
+  dlg_.LoadSettings();
+  dlg_.edtPort->clear();
+  Confirm();
   dlg_.LoadSettings();
   EXPECT_EQ(dlg_.edtPort->text(), "4866");
 }
@@ -304,6 +322,28 @@ TEST_F(OpcUaDlgTest, DisablingKeepsClosePassAndFolderPrefix) {
   Confirm();
   EXPECT_EQ(TSysOP.ClosePass, "807295");
   EXPECT_EQ(Cfg().ReadString("OPCUA", "ClosePass", ""), "807295");
+}
+
+// A close password asked for but emptied is refused: it would silently mean "no
+// password". Unasked, or with OPC UA off, an empty field is no question.
+TEST_F(OpcUaDlgTest, AnEmptiedClosePasswordIsRefused) {
+  TSysOP.ClosePass = "1234";
+  dlg_.LoadSettings();
+  ASSERT_TRUE(dlg_.chkClosePass->isChecked());
+  dlg_.edtPass->setText("  ");
+  Confirm();
+  EXPECT_NE(dlg_.result(), QDialog::Accepted);
+  EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{
+                                "E:请输入关闭服务器的密码!\n如果不需要密码，请不要勾选\"关闭服务器需要输入密码\""});
+  EXPECT_EQ(TSysOP.ClosePass, "1234");
+  EXPECT_EQ(Cfg().ReadString("OPCUA", "ClosePass", "(none)"), "(none)");  // nothing written
+
+  boxes_.Texts().clear();
+  dlg_.chkClosePass->setChecked(false);
+  Confirm();
+  ASSERT_EQ(dlg_.result(), QDialog::Accepted);
+  EXPECT_TRUE(boxes_.Texts().empty());
+  EXPECT_EQ(TSysOP.ClosePass, "");
 }
 
 TEST_F(OpcUaDlgTest, FailuresShowTheirBoxAndCloseWithCancel) {

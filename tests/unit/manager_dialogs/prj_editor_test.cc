@@ -252,3 +252,51 @@ TEST_F(PrjEditorTest, NoRefreshFlagFollowsTheBoxAcrossOpenings) {
   dlg_.EditProject(prj);
   EXPECT_TRUE(flags_.NoAutoRefresh);
 }
+
+// A project refreshed before carries its session. A new number, password or login server
+// is another login: the session, its addresses and the login-cache entry go, so the next
+// refresh logs in anew instead of reading the old device under the new number. A change
+// of display name or write option keeps them.
+TEST_F(PrjEditorTest, ALoginChangeDropsTheSessionAndItsCacheEntry) {
+  const struct {
+    const char* name;
+    std::function<void(TfrmNetPrjEditor&)> edit;
+    bool drops;
+  } cases[] = {
+      {"number", [](TfrmNetPrjEditor& d) { d.edtZEL->setText("00000000009"); }, true},
+      {"password", [](TfrmNetPrjEditor& d) { d.edtPass->setText("other"); }, true},
+      {"server", [](TfrmNetPrjEditor& d) { d.edtServer->setText("http://127.0.0.1:7081"); }, true},
+      {"default server", [](TfrmNetPrjEditor& d) { d.chkDefServer->setChecked(true); }, true},
+      {"display name", [](TfrmNetPrjEditor& d) { d.edtDispName->setText("Renamed"); }, false},
+      {"write option", [](TfrmNetPrjEditor& d) { d.cbWO->setCurrentIndex(2); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TOpcPrj& prj = *cfg_.Prjs[0];
+    prj.Name = "31415926532";
+    prj.DispName = "Pump1";
+    prj.Password = "pw";
+    prj.CustServer = "http://127.0.0.1:7080";
+    prj.SID = "sid-1001";
+    prj.ADDR = "127.0.0.1:7090";
+    prj.ADDRS = "127.0.0.1:7091";
+    prj.DataUrl = "http://127.0.0.1:7090/data";
+    prj.RegTime = 5000;
+    cfg_.RegCache.Clear();
+    cfg_.RegCache.Put(prj.Name, 5000, prj.ADDR, prj.ADDRS, prj.SID);
+    cfg_.RegCache.Put("12345678903", 5000, "127.0.0.1:7092", "", "sid-other");
+    WhenShown(dlg_, [&] {
+      c.edit(dlg_);
+      QTest::mouseClick(Ok(), Qt::LeftButton);
+    });
+    ASSERT_TRUE(dlg_.EditProject(prj));
+    EXPECT_TRUE(boxes_.Texts().empty());
+    EXPECT_EQ(prj.SID, c.drops ? "" : "sid-1001");
+    EXPECT_EQ(prj.ADDR, c.drops ? "" : "127.0.0.1:7090");
+    EXPECT_EQ(prj.ADDRS, c.drops ? "" : "127.0.0.1:7091");
+    EXPECT_EQ(prj.DataUrl, c.drops ? "" : "http://127.0.0.1:7090/data");
+    EXPECT_EQ(prj.RegTime, c.drops ? 0 : 5000);
+    EXPECT_EQ(cfg_.RegCache.Find("31415926532") == nullptr, c.drops);
+    EXPECT_NE(cfg_.RegCache.Find("12345678903"), nullptr);  // another project's login stays
+  }
+}

@@ -17,12 +17,14 @@
 #include <QApplication>
 #include <QDialog>
 #include <QTreeWidget>
+#include <QSystemTrayIcon>
 #include <filesystem>
 #include <future>
 
 #include "common/config/app_paths.h"
 #include "common/link/link_state.h"
 #include "common/log/link_texts.h"
+#include "common/platform/named_mutex.h"
 #include "common/platform/paths.h"
 #include "common/platform/window_channel.h"
 #include "common/settings/sys_config.h"
@@ -167,6 +169,141 @@ TEST_F(MgrWindow, RefreshWithoutProjectsLeavesTheWindowUnlocked) {
   EXPECT_TRUE(form.actPrjAddNet->isEnabled());
 }
 
+// While a refresh runs the data servers' threads and the login batch use the projects:
+// every action that replaces, edits, removes or writes them is off and does nothing (an
+// import would destroy the projects under them), and all come back when it ends.
+TEST_F(MgrWindow, ALockedWindowRefusesEveryChangeOfTheConfiguration) {
+  TfrmOpcMgr3Main form;
+  TOpcPrj& p = AddPrj(form, "A", "12345678901");
+  p.SID = "sid";  // enumerated without a login
+  p.ADDR = "127.0.0.1:1";
+  p.DataUrl = "http://127.0.0.1:1/";
+  form.RefreshTree();
+  form.PrjTree->setCurrentItem(form.PrjTree->topLevelItem(0)->child(0));
+  form.actUpdateAllPrj->trigger();
+  ASSERT_TRUE(form.Refreshing());
+
+  std::vector<std::string> opened;  // a dialog that opens anyway is recorded and closed
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      opened.push_back(dlg->windowTitle().toStdString());
+      dlg->reject();
+    }
+  });
+  poll.start(20);
+  boxes_->Answers = {true, true};
+  const std::vector<QAction*> changes = {form.actImportCfg,    form.actExportCfg,         form.actPrjAddNet,
+                                         form.actPrjSetting,   form.actPrjDel,            form.actUpdateAllPrj,
+                                         form.actForceUpdateAllPrj, form.actOpcUA};
+  for (QAction* a : changes) {
+    SCOPED_TRACE(a->objectName().toStdString());
+    EXPECT_FALSE(a->isEnabled());
+    a->trigger();
+  }
+  EXPECT_FALSE(form.btnAddNet->isEnabled());
+  EXPECT_FALSE(form.btnUpdateAll->isEnabled());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(boxes_->Shown.empty());
+  ASSERT_EQ(form.Cfg().Prjs.size(), 1u);
+  EXPECT_EQ(form.Cfg().Prjs[0].get(), &p);
+
+  SetProjectError(p, nceNetwork);  // the refresh ends with the project's failure
+  ASSERT_TRUE(PumpUntil([&] { return !form.Refreshing(); }, 10000));
+  for (QAction* a : changes) EXPECT_TRUE(a->isEnabled()) << a->objectName().toStdString();
+  EXPECT_TRUE(form.PrjTree->isEnabled());
+}
+
+// A save stops the server and starts it again. An old server still busy ending (its
+// mutex held past the manager's wait) is waited for: the new one starts once, as soon as
+// the old one has ended, even with "始终保持OPCUA服务器运行" off; one that never ends gets
+// a message instead of a start that would meet it.
+TEST_F(MgrWindow, RestartAfterAStopWaitsUntilTheOldServerHasEnded) {
+  const TSysOPRecord saved = TSysOP;
+  const struct {
+    const char* name;
+    bool ends;
+  } cases[] = {{"ends late", true}, {"never ends", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSysOP.Enable = 1;
+    TSysOP.KeepUARun = 0;
+    const std::string starts = dir_ / (std::string(c.name) + ".starts");
+    dir_.Write("server.sh", "#!/bin/sh\necho started >> '" + starts + "'\n");
+    std::filesystem::permissions(dir_ / "server.sh", std::filesystem::perms::owner_all);
+    TfrmOpcMgr3Main form;
+    form.ServerProgram = dir_ / "server.sh";
+    form.ServerCloseWaitMs = 100;
+    form.ServerEndWaitMs = c.ends ? 60000 : 2000;
+    auto old = std::make_unique<TNamedMutex>();  // the old server, still ending
+    ASSERT_TRUE(old->Acquire(kServerMutexName));
+    boxes_->Shown.clear();
+    form.StopServer();
+    if (c.ends) {
+      PumpUntil([] { return false; }, 2500);  // three ticks while the old one ends
+      EXPECT_FALSE(std::filesystem::exists(starts));
+      EXPECT_TRUE(form.tmRunUA.isActive());
+      old.reset();
+      ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(starts) && !form.tmRunUA.isActive(); }, 10000));
+      PumpUntil([] { return false; }, 300);  // the started program has written its line
+      std::string text;
+      ASSERT_TRUE(ReadFileBytes(starts, text));
+      EXPECT_EQ(text, "started\n");
+      EXPECT_TRUE(boxes_->Shown.empty());
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return !boxes_->Shown.empty(); }, 15000));
+      EXPECT_EQ(boxes_->Shown, std::vector<std::string>{
+                                   "error:OPC服务器没有结束，无法重新启动！\n请关闭ZelOpcServer3后重新启动OPCUA Server"});
+      EXPECT_FALSE(form.tmRunUA.isActive());
+      EXPECT_FALSE(std::filesystem::exists(starts));
+    }
+    EXPECT_FALSE(form.RestartPending());
+  }
+  TSysOP = saved;
+}
+
+// Minimised, the window goes to the tray; a single click (what most Linux trays send) or
+// a double click brings it back, and the icon's menu shows it or ends the program.
+// Without a notification area the window minimises as any other.
+TEST_F(MgrWindow, TrayBringsTheWindowBackAndItsMenuShowsOrExits) {
+  TfrmOpcMgr3Main form;
+  form.TrayProbe = [] { return true; };
+  int closed = 0;
+  QObject::connect(&form, &TfrmOpcMgr3Main::Closed, [&] { ++closed; });
+  ASSERT_EQ(form.Tray->contextMenu(), form.TrayMenu);
+  std::vector<std::string> menu;
+  for (QAction* a : form.TrayMenu->actions()) menu.push_back(a->isSeparator() ? "|" : a->text().toStdString());
+  EXPECT_EQ(menu, (std::vector<std::string>{"显示 ZEL OPC 管理器", "|", "退出 ZEL OPC 管理器"}));
+  const std::function<void()> restores[] = {
+      [&] { emit form.Tray->activated(QSystemTrayIcon::Trigger); },
+      [&] { emit form.Tray->activated(QSystemTrayIcon::DoubleClick); },
+      [&] { form.TrayMenu->actions().at(0)->trigger(); },
+  };
+  for (size_t i = 0; i < std::size(restores); ++i) {
+    SCOPED_TRACE(i);
+    form.show();
+    form.showMinimized();
+    ASSERT_TRUE(PumpUntil([&] { return form.isHidden(); }, 5000));
+    EXPECT_TRUE(form.Tray->isVisible());
+    restores[i]();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.isMinimized());
+  }
+  emit form.Tray->activated(QSystemTrayIcon::Context);  // the menu's own click: no change
+  EXPECT_TRUE(form.isVisible());
+
+  form.TrayProbe = [] { return false; };
+  form.showMinimized();
+  PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.isMinimized());
+
+  EXPECT_EQ(closed, 0);
+  form.TrayMenu->actions().at(2)->trigger();
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(form.isVisible());
+}
+
 TEST_F(MgrWindow, DeletingTheLastProjectAsksAndSaves) {
   TfrmOpcMgr3Main form;
   AddPrj(form, "Solo", "12345678901");
@@ -233,7 +370,7 @@ TEST_F(MgrWindow, StartupChecksTheServerRegistration) {
     EXPECT_EQ(boxes_->Shown, c.shown);
     EXPECT_EQ(form.tmRunUA.isActive(), c.continues);
     if (c.continues) {
-      EXPECT_TRUE(form.muStartUA->isVisible() || !form.isVisible());
+      EXPECT_TRUE(form.muStartUA->isVisible());  // OPC UA is enabled and no server runs
       EXPECT_EQ(form.windowTitle().toStdString(), "ZEL OPC 管理器 V3.5  (" + g_PrjFileName + ")");
       EXPECT_EQ(form.ServerProgram, ExeDir() + "/ZelOpcServer3");
     }

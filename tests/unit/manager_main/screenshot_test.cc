@@ -1,7 +1,9 @@
-// Screenshot of the manager's main window under Xvfb with the CJK font: three devices,
-// one of them failing, written to <build>/screenshots for a person to look at.
+// Screenshots of the manager's main window under Xvfb with the CJK font (three devices,
+// one of them failing) and of its tray menu, written to <build>/screenshots for a person
+// to look at.
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QTreeWidget>
 
 #include "common/config/app_paths.h"
@@ -35,4 +37,8 @@ TEST(MgrMainScreenshot, ThreeDevicesOneFailing) {
   form.RefreshTree();
   form.show();
   EXPECT_TRUE(Shoot(form, "manager_main_window.png"));
+  // The tray icon's menu, popped up where a notification area would (Xvfb has none).
+  form.TrayMenu->popup(QPoint(200, 150));
+  EXPECT_TRUE(Shoot(*form.TrayMenu, "manager_tray_menu.png"));
+  form.TrayMenu->hide();
 }

@@ -3,9 +3,12 @@
 // and status bar that depend on the OPC UA server.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QTimer>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "common/settings/sys_config.h"
 #include "server/core/command_line.h"
 #include "server/runtime/zel_main.h"
+#include "common/qtui/qt_boxes.h"
 #include "server/ui/qt_shell.h"
 #include "tests/common/test_env.h"
 #include "tests/unit/ui/offscreen_app.h"
@@ -349,4 +353,82 @@ TEST_F(MainFormTest, CountdownShowsInTheMessageLabelThenTheSaveText) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"(closing in 2 s)", "(closing in 1 s)", "(saving)"}));
   EXPECT_TRUE(w.Closed);
+}
+
+// The real dialogs with the window in the tray, inside the program's own event loop: the
+// exit password from the tray menu (wrong, cancelled) and an error box closed while the
+// window is hidden. Neither ends the server: the window is back in the tray afterwards,
+// and the countdown an exception started still runs. Qt's buttons read Chinese.
+TEST_F(MainFormTest, DialogsClosedWhileInTheTrayKeepTheServerRunning) {
+  SetMessageBoxes(std::make_unique<TQtBoxes>());
+  TSysOP.ClosePass = "1234";
+  struct Case {
+    const char* name;
+    bool exception;         // an exception's error box instead of the exit menu
+    const char* answer;     // typed into the password question; nullptr cancels it
+    const char* boxText;
+  } cases[] = {
+      {"wrong password", false, "9999", "密码错误!"},
+      {"cancelled", false, nullptr, "密码错误!"},
+      {"error box", true, nullptr, "broken handler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TfrmOpcServer3Main form;
+    form.TrayProbe = [] { return true; };
+    TQtShell shell(form, main_);
+    TMainWindow w(main_, shell);
+    w.Create(std::make_unique<TFakeUa>());
+    form.ApplyCreate(w.Lang, true);
+    form.show();
+    form.HideToTray();
+    ASSERT_EQ(form.Tray->contextMenu(), form.TrayMenu);
+
+    std::vector<std::string> seen;  // the dialogs as they came, with their buttons
+    bool aliveAfterBox = false, inTrayAfterBox = false;
+    int countdownAfterBox = -1;
+    QTimer answer;
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* ask = qobject_cast<QInputDialog*>(modal)) {
+        seen.push_back("ask:" + ask->labelText().toStdString());
+        if (c.answer) {
+          ask->setTextValue(c.answer);
+          ask->accept();
+        } else {
+          ask->reject();
+        }
+      } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        std::string line = "box:" + box->text().toStdString();
+        for (QAbstractButton* b : box->buttons()) line += "|" + b->text().toStdString();
+        seen.push_back(line);
+        box->button(QMessageBox::Ok)->click();
+        // Well after the box: a quit it caused would have ended the loop by then.
+        QTimer::singleShot(500, &form, [&] {
+          aliveAfterBox = true;
+          inTrayAfterBox = form.isHidden() && form.Tray->isVisible();
+          countdownAfterBox = w.Countdown;
+          answer.stop();
+          w.RequestClose(2);  // the end the test wants, through the window logic
+        });
+      }
+    });
+    answer.start();
+    QTimer::singleShot(0, &form, [&] {
+      if (c.exception) throw std::runtime_error("broken handler");
+      form.TrayMenu->actions().at(0)->trigger();  // "退出程序(&x)"
+    });
+    QTimer::singleShot(20000, &form, [] { QCoreApplication::quit(); });  // a hang fails
+    shell.Run(w);
+
+    std::vector<std::string> want;
+    if (!c.exception) want.push_back("ask:请输入退出密码");
+    want.push_back(std::string("box:") + c.boxText + "|确定");
+    EXPECT_EQ(seen, want);
+    EXPECT_TRUE(aliveAfterBox);
+    EXPECT_TRUE(inTrayAfterBox);
+    EXPECT_EQ(countdownAfterBox > 0, c.exception);  // the timed close of an exception runs on
+    EXPECT_TRUE(w.Closed);
+  }
 }

@@ -8,5 +8,7 @@ inline void EnsureOffscreenApp() {
   static char name[] = "ui_test";
   static char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  static TServerApplication app(argc, argv);
+  // Never destroyed: the input devices the real dialogs create must not outlive it at exit.
+  static TServerApplication* app = new TServerApplication(argc, argv);
+  (void)app;
 }

@@ -6,6 +6,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -22,6 +27,9 @@
 #include "server/core/command_line.h"
 #include "server/runtime/zel_main.h"
 #include "common/log/link_texts.h"
+#include "common/helpers/message_boxes.h"
+#include "common/qtui/qt_boxes.h"
+#include "server/ui/server_app.h"
 #include "server/ui/qt_shell.h"
 #include "server/ui/server_info_form.h"
 #include "server/modbus/modbus_window.h"
@@ -48,7 +56,10 @@ class Screenshot : public ::testing::Test {
     static int argc = 1;
     static char name[] = "screenshot_test";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
+    // The program's own (Qt's texts in Chinese); never destroyed, as the input devices
+    // the real dialogs create must not outlive it at exit.
+    static TServerApplication* app = new TServerApplication(argc, argv);
+    (void)app;
   }
   void SetUp() override {
     ResetAppPathsForTest();
@@ -174,4 +185,66 @@ TEST_F(Screenshot, StatusWindowOverACloudsimPlant) {
     info.hide();
   }
   g_DataServerMgr.reset();
+}
+
+// The exit from the tray as an operator meets it: the tray icon's menu, the real exit-
+// password question, the wrong-password box with Qt's (Chinese) button, and the window
+// back in the tray afterwards; then a yes/no question and the Modbus export's file dialog.
+TEST_F(Screenshot, TrayMenuExitPasswordAndBoxes) {
+  g_KeepRunning = true;
+  TSysOP = TSysOPRecord{};
+  TSysOP.ClosePass = "1234";
+  auto previous = SetMessageBoxes(std::make_unique<TQtBoxes>());
+  TZelMain main;
+  TfrmOpcServer3Main form;
+  form.TrayProbe = [] { return true; };
+  TQtShell shell(form, main);
+  TMainWindow w(main, shell);
+  w.Create(std::make_unique<TFakeUa>());
+  form.ApplyCreate(w.Lang, true);
+  shell.Start(w);
+  form.show();
+  form.HideToTray();
+
+  // Xvfb has no notification area to open the menu from: it is popped up where one would.
+  form.TrayMenu->popup(QPoint(200, 150));
+  EXPECT_TRUE(Shoot(*form.TrayMenu, "tray_menu.png"));
+  form.TrayMenu->hide();
+
+  std::vector<std::string> shot;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* ask = qobject_cast<QInputDialog*>(modal)) {
+      ask->setTextValue("9999");
+      EXPECT_TRUE(Shoot(*ask, "exit_password.png"));
+      shot.push_back("ask");
+      ask->accept();
+    } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      const char* name = box->buttons().size() == 1 ? "box_wrong_password.png" : "box_yes_no.png";
+      EXPECT_TRUE(Shoot(*box, name));
+      shot.push_back(name);
+      if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
+      else box->button(QMessageBox::No)->click();
+    } else if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+      EXPECT_TRUE(Shoot(*files, "export_file_dialog.png"));
+      shot.push_back("files");
+      files->reject();
+    }
+  });
+  poll.start(100);
+  form.TrayMenu->actions().at(0)->trigger();  // "退出程序(&x)"
+  EXPECT_FALSE(w.Closed);
+  EXPECT_TRUE(form.isHidden() && form.Tray->isVisible());
+  EXPECT_FALSE(AskYesNo("是否要删除该设备?\n设备序号: 12345678901\n显示名:1号泵站"));
+
+  TfrmModbusTCP modbus(main, [](std::function<void()> t) { t(); });
+  TModbusOptions options;
+  options.Bind = "127.0.0.1";
+  EXPECT_TRUE(modbus.Create(FreePort(), false, options));
+  TModbusPanel panel(modbus);
+  panel.btnExport->click();
+  EXPECT_EQ(shot, (std::vector<std::string>{"ask", "box_wrong_password.png", "box_yes_no.png", "files"}));
+  poll.stop();
+  SetMessageBoxes(std::move(previous));
 }
