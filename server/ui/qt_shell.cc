@@ -323,7 +323,7 @@ void TQtShell::OnBaseTimer() {
     LogSys("Signal_SysClose");
     Guarded([this] { window_->RequestClose(2); });
   }
-  if (!quitting_) Guarded([this] { window_->BaseTick(NowMs()); });
+  if (!quitting_) Guarded([this] { window_->BaseTick(SteadyMs()); });
   ArmUa();
 }
 
