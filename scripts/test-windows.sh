@@ -61,7 +61,8 @@ proxy_key() { case $1 in 39C13A*) echo "HKCR\\Interface\\{$1-011E-11D0-9675-0020
 proxy_of() {
   local out
   out=$(timeout 30 wine reg query "$(proxy_key "$1")\\ProxyStubClsid32" /ve 2>/dev/null | tr -d '\r') || { echo none; return; }
-  grep -oiE '\{[0-9A-F-]{36}\}' <<<"$out" | head -1 | tr 'a-f' 'A-F' || echo none
+  # The value's line, not the key's name above it.
+  grep -i 'REG_SZ' <<<"$out" | grep -oiE '\{[0-9A-F-]{36}\}' | head -1 | tr 'a-f' 'A-F' || echo none
 }
 proxy_reg() {  # the .reg body after the header
   local f

@@ -14,6 +14,7 @@
 // a file named like this DLL (in any folder: an installation that moved, or a class ID an
 // older build of ours used).
 #include <windows.h>
+#include <olectl.h>
 #include <rpcproxy.h>
 #include <wchar.h>
 
