@@ -76,7 +76,7 @@ proxy_expect() {  # what, want for the others
   local iid got want
   for iid in $proxy_iids $proxy_common_iids; do
     want=$2
-    case " 39C13A4D F31DFDE1 " in *" $iid "*) want=$proxy_foreign ;; esac
+    case $iid in 39C13A4D | F31DFDE1) want=$proxy_foreign ;; esac
     got=$(proxy_of "$iid")
     [ "$got" = "$want" ] || fail "$1: interface $iid names $got, wanted $want"
   done
