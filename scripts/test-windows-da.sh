@@ -55,6 +55,7 @@ watch Dev1.On --rate fast|2|--rate takes a number
 read Dev1.On --wait 99999|2|--wait takes a number
 status --bogus|2|unknown option --bogus
 read Dev1.On --server|2|--server needs a value
+read Dev1.On --type R5|2|--type takes a type name such as R4, not R5
 EOF
 }
 
@@ -241,6 +242,27 @@ da_case_lone_client_write() {
     fail "the lone client's write did not reach cloudsim before the server ended: $writes"
 }
 
+# The manager's close (message 1034, sent by zel_close_server_check.exe) while a client
+# watches a float asked for as VT_R4: the values cross the processes as VT_R4, the watch
+# hears the server's shutdown notice with its reason and ends (exit code 1), and the
+# server, its client attached, ends cleanly.
+da_case_close_notifies_a_watch() {
+  da_server_ended || { fail "close: a server was running before the activation"; return; }
+  timeout 120 wine "$da_exe" watch Dev1.G1.S.Set --type R4 --rate 200 --seconds 90 \
+    >"$da_tmp/close.out" 2>"$da_tmp/close.err" &
+  local watcher=$! _
+  for _ in $(seq 300); do grep -q '^Dev1' "$da_tmp/close.out" && break; sleep 0.1; done
+  grep -qE "^Dev1\.G1\.S\.Set	1\.5	good	" "$da_tmp/close.out" ||
+    fail "watch --type R4: wanted 1.5 as VT_R4: $(tr -d '\r' <"$da_tmp/close.out" | tr '\n' '|')"
+  run close_server_check 90 "$build/bin/zel_close_server_check.exe"
+  local rc=0
+  wait "$watcher" || rc=$?
+  if [ "$rc" != 1 ] || ! tr -d '\r' <"$da_tmp/close.err" | grep -qF "the server shuts down: The ZEL OPC server is closing."; then
+    fail "the watch did not hear the shutdown notice (exit $rc): $(tr -d '\r' <"$da_tmp/close.err" | tr '\n' '|')"
+  fi
+  da_server_ended || fail "the server did not end after message 1034"
+}
+
 # The same server with OPC UA enabled serves node-opcua on Linux while a client holds it.
 da_case_opcua_interop() {
   if ! command -v node >/dev/null || [ ! -d tests/interop/node_modules/node-opcua ]; then
@@ -301,6 +323,7 @@ da_cases() {
   da_case da_case_browse
   da_case da_case_two_clients_watch_and_write
   da_case da_case_lone_client_write
+  da_case da_case_close_notifies_a_watch
   da_case da_case_clients_activate_at_once
   da_case da_case_opcua_interop
   echo "test-windows: OPC DA cases $(( $(date +%s) - t0 )) s"

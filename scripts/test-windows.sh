@@ -47,17 +47,64 @@ run_linux() {  # name, seconds, a Linux-side program that starts its Windows pee
 
 case_platform() { run platform_check 120 "$build/bin/zel_platform_check.exe"; }
 
-# The proxy/stub DLL registers itself: every interface points to its class.
-case_proxy_registration() {
-  run regsvr32 60 regsvr32 /s "$(winpath "$here/$build/bin/ZelOpcPS.dll")"
-  local iid
-  for iid in 39C13A4D 39C13A4E 39C13A4F 39C13A50 39C13A51 39C13A52 39C13A54 39C13A55 39C13A70 39C13A71 39C13A72; do
-    timeout 30 wine reg query "HKCR\\Interface\\{$iid-011E-11D0-9675-0020AFD8ADB3}\\ProxyStubClsid32" >/dev/null 2>&1 ||
-      fail "interface $iid not registered"
+# The proxy/stub DLL registers itself for every interface that has no proxy yet and leaves
+# another product's proxy alone; unregistered, it takes only the entries that lead to it.
+# A foreign proxy class is entered for IOPCServer and IOPCShutdown first; it is taken out
+# again before the DLL is registered for the cases after.
+proxy_iids="39C13A4D 39C13A4E 39C13A4F 39C13A50 39C13A51 39C13A52 39C13A54 39C13A55 39C13A70 39C13A71 39C13A72"
+proxy_common_iids="F31DFDE1 F31DFDE2"
+proxy_ours='{6B1D9A52-3C7E-4F0A-9E21-5A8C0D3F7B15}'
+proxy_foreign='{5A1E0D6B-0000-4000-8000-0000000F0E16}'
+# The interface key of a short id: the OPC DA ones, else OPC Common's.
+proxy_key() { case $1 in 39C13A*) echo "HKCR\\Interface\\{$1-011E-11D0-9675-0020AFD8ADB3}" ;; *) echo "HKCR\\Interface\\{$1-07B6-11D2-B2D8-0060083BA1FB}" ;; esac; }
+# The proxy class an interface names: its text, "none" without an entry.
+proxy_of() {
+  local out
+  out=$(timeout 30 wine reg query "$(proxy_key "$1")\\ProxyStubClsid32" /ve 2>/dev/null | tr -d '\r') || { echo none; return; }
+  # The value's line, not the key's name above it.
+  grep -i 'REG_SZ' <<<"$out" | grep -oiE '\{[0-9A-F-]{36}\}' | head -1 | tr 'a-f' 'A-F' || echo none
+}
+proxy_reg() {  # the .reg body after the header
+  local f
+  f=$(mktemp --suffix=.reg)
+  printf 'REGEDIT4\r\n\r\n%s\r\n' "$1" >"$f"
+  timeout 60 wine regedit /s "$(winpath "$f")" >/dev/null 2>&1
+  rm -f "$f"
+}
+# Every interface's proxy class: the foreign one for the taken ids, else want.
+proxy_expect() {  # what, want for the others
+  local iid got want
+  for iid in $proxy_iids $proxy_common_iids; do
+    want=$2
+    case $iid in 39C13A4D | F31DFDE1) want=$proxy_foreign ;; esac
+    got=$(proxy_of "$iid")
+    [ "$got" = "$want" ] || fail "$1: interface $iid names $got, wanted $want"
   done
-  for iid in F31DFDE1 F31DFDE2; do
-    timeout 30 wine reg query "HKCR\\Interface\\{$iid-07B6-11D2-B2D8-0060083BA1FB}\\ProxyStubClsid32" >/dev/null 2>&1 ||
-      fail "interface $iid not registered"
+}
+case_proxy_registration() {
+  local dll
+  dll=$(winpath "$here/$build/bin/ZelOpcPS.dll")
+  proxy_reg "[HKEY_CLASSES_ROOT\\CLSID\\$proxy_foreign]
+@=\"PSFactoryBuffer\"
+[HKEY_CLASSES_ROOT\\CLSID\\$proxy_foreign\\InProcServer32]
+@=\"C:\\\\Program Files\\\\Other OPC\\\\otherps.dll\"
+[HKEY_CLASSES_ROOT\\Interface\\{39C13A4D-011E-11D0-9675-0020AFD8ADB3}\\ProxyStubClsid32]
+@=\"$proxy_foreign\"
+[HKEY_CLASSES_ROOT\\Interface\\{F31DFDE1-07B6-11D2-B2D8-0060083BA1FB}\\ProxyStubClsid32]
+@=\"$proxy_foreign\""
+  run regsvr32 60 regsvr32 /s "$dll"
+  proxy_expect "registered beside another proxy" "$proxy_ours"
+  run regsvr32_unregister 60 regsvr32 /s /u "$dll"
+  proxy_expect "unregistered beside another proxy" none
+  timeout 30 wine reg query "HKCR\\CLSID\\$proxy_ours" >/dev/null 2>&1 && fail "unregistered: our proxy class is still there"
+  timeout 30 wine reg query "HKCR\\CLSID\\$proxy_foreign\\InProcServer32" >/dev/null 2>&1 || fail "unregistered: the other proxy class went"
+  proxy_reg "[-HKEY_CLASSES_ROOT\\CLSID\\$proxy_foreign]
+[-HKEY_CLASSES_ROOT\\Interface\\{39C13A4D-011E-11D0-9675-0020AFD8ADB3}]
+[-HKEY_CLASSES_ROOT\\Interface\\{F31DFDE1-07B6-11D2-B2D8-0060083BA1FB}]"
+  run regsvr32_alone 60 regsvr32 /s "$dll"
+  local iid
+  for iid in $proxy_iids $proxy_common_iids; do
+    [ "$(proxy_of "$iid")" = "$proxy_ours" ] || fail "registered alone: interface $iid does not name our proxy"
   done
 }
 

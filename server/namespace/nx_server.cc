@@ -167,6 +167,14 @@ TNxBaseOPCServer::~TNxBaseOPCServer() {
   RootVarGroup_.reset();
 }
 
+void TNxBaseOPCServer::Close(const std::string& reason) {
+  TDA2::Close(reason);
+  AllItems.clear();
+  RootVarGroup_ = std::make_unique<TOpcVarGroup>("");
+  RootVarGroup_->Server = this;
+  CurVarGroup = RootVarGroup_.get();
+}
+
 TOpcVarGroup* TNxBaseOPCServer::AddVarGroup(std::unique_ptr<TOpcVarGroup> aGroup,
                                             TOpcVarGroup* aParent) {
   if (!aParent) aParent = RootVarGroup_.get();

@@ -138,6 +138,9 @@ class TNxBaseOPCServer : public TDA2 {
   TNxBaseOPCServer() = default;
   ~TNxBaseOPCServer() override;
   void Initialize() override;
+  // The tree goes at the close: its items point into the runtime's variables, which end
+  // after the close, while a client in this process may hold the object longer.
+  void Close(const std::string& reason) override;
 
  private:
   std::unique_ptr<TOpcVarGroup> RootVarGroup_;

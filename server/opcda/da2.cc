@@ -9,19 +9,28 @@
 #include "server/opcda/enumerators.h"
 #include "server/opcda/group.h"
 #include "server/opcda/opc_util.h"
+#include "server/opcda/type_library.h"
 
 std::vector<TDA2*> g_OpcServers;
 TOpcLock g_OpcServersLock;
 
 namespace {
 constexpr char kNoNameGroup[] = "SYSTEM_NO_NAME_GROUP";
+// What a client's IOPCShutdown sink is told when the program closes.
+constexpr char kShutdownReason[] = "The ZEL OPC server is closing.";
+
+FILETIME NowUtc() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return ft;
 }
+}  // namespace
 
 TDA2::TDA2()
     : _opcItemProperties(*static_cast<IOPCServer*>(this), *this),
       _connectionPoints(*static_cast<IOPCServer*>(this)) {
-  _startTime = NowDate();
-  // A single connection; the server never calls the sink, it only keeps it.
+  _startTime = NowUtc();
+  // A single connection; the sink hears the shutdown notice when the program closes.
   _connectionPoints.Add(IID_IOPCShutdown, 1, [this](IUnknown* sink, bool connected) {
     _clientSink = connected ? zelcom::ComPtr<IOPCShutdown>(static_cast<IOPCShutdown*>(sink))
                             : nullptr;
@@ -38,8 +47,7 @@ void TDA2::Initialize() {
 TDA2::~TDA2() {
   if (_listed) {
     TOpcGuard g(g_OpcServersLock);
-    auto it = std::find(g_OpcServers.begin(), g_OpcServers.end(), this);
-    if (it != g_OpcServers.end()) g_OpcServers.erase(it);
+    std::erase(g_OpcServers, this);
   }
   DetachGroups();
   if (auto* p = _connectionPoints.Find(IID_IOPCShutdown)) p->DisconnectAll();
@@ -61,7 +69,31 @@ void TDA2::DetachGroups() {
   while (!drop.empty()) drop.pop_back();
 }
 
-DATE TDA2::NowDate() { return NowLocalDate(); }
+void TDA2::TouchLastUpdate() { _lastUpdateTime = NowUtc(); }
+
+void TDA2::Close(const std::string& reason) {
+  // Held: the client may release the object while it hears the notice.
+  zelcom::ComPtr<IUnknown> self(Unknown());
+  if (auto* p = _connectionPoints.Find(IID_IOPCShutdown)) {
+    zelcom::Bstr text(Utf8ToBstr(reason));
+    try {
+      for (const auto& sink : p->Sinks<IOPCShutdown>()) {
+        // A client that has gone or fails answers an error; the close goes on.
+        if (text.Get()) (void)sink->ShutdownRequest(text.Get());
+      }
+    } catch (...) {
+      // No memory for the list of sinks, or a sink that throws: the close goes on.
+    }
+  }
+  if (_listed) {
+    TOpcGuard g(g_OpcServersLock);
+    std::erase(g_OpcServers, this);
+    _listed = false;
+  }
+  DetachGroups();
+  if (auto* p = _connectionPoints.Find(IID_IOPCShutdown)) p->DisconnectAll();
+  _clientSink.Reset();
+}
 
 HRESULT TDA2::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -227,11 +259,11 @@ HRESULT TDA2::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
     if (!st) return E_OUTOFMEMORY;
     {
       TOpcGuard g(_lock);
-      st->ftStartTime = DataTimeToOPCTime(_startTime);
-      st->ftCurrentTime = DataTimeToOPCTime(NowDate());
-      // Before the first scan the last update is the start (a zero local time would
-      // turn into a time before 1601).
-      st->ftLastUpdateTime = DataTimeToOPCTime(_lastUpdateTime != 0 ? _lastUpdateTime : _startTime);
+      st->ftStartTime = _startTime;
+      st->ftCurrentTime = NowUtc();
+      // Before the first scan the last update is the start.
+      bool scanned = _lastUpdateTime.dwLowDateTime != 0 || _lastUpdateTime.dwHighDateTime != 0;
+      st->ftLastUpdateTime = scanned ? _lastUpdateTime : _startTime;
       st->dwServerState = OPC_STATUS_RUNNING;
       st->dwGroupCount = static_cast<DWORD>(_groups.size());
       st->dwBandWidth = 100;
@@ -268,17 +300,20 @@ HRESULT TDA2::RemoveGroupImpl(OPCHANDLE hServerGroup, BOOL bForce) {
     auto own = std::find_if(_ownRefs.begin(), _ownRefs.end(),
                             [&](const auto& p) { return p.Get() == grp->Unknown(); });
     ULONG others = grp->refCount() - (own != _ownRefs.end() ? 1 : 0);
-    if (!bForce && others > 1) {
-      OpcLog("TDA2.RemoveGroup:OPC_S_INUSE");
-      return OPC_S_INUSE;
-    }
+    const bool inUse = !bForce && others > 1;
     std::string name = grp->name();
+    // Removed either way: a group still in use is only told so; it leaves the list (no
+    // longer found, scanned or counted) and goes with its clients' last reference.
     std::erase(_groups, grp);
     // Dropping the server's reference may destroy the group: last step.
     zelcom::ComPtr<IUnknown> drop;
     if (own != _ownRefs.end()) {
       drop = std::move(*own);
       _ownRefs.erase(own);
+    }
+    if (inUse) {
+      OpcLog("TDA2.RemoveGroup:OPC_S_INUSE");
+      return OPC_S_INUSE;
     }
     OpcLog("TDA2.RemoveGroup:OK,group=%s", name.c_str());
     return S_OK;
@@ -478,8 +513,9 @@ HRESULT TDA2::BrowseAccessPaths(LPCWSTR szItemID, LPENUMSTRING* ppIEnumString) {
 // ---- IPersistFile: nothing to persist.
 
 HRESULT TDA2::GetClassID(CLSID* pClassID) {
-  (void)pClassID;
-  return S_FALSE;
+  if (!pClassID) return E_POINTER;
+  *pClassID = CLSID_ZELOPC;
+  return S_OK;
 }
 HRESULT TDA2::IsDirty() { return S_FALSE; }
 HRESULT TDA2::Load(LPCOLESTR, DWORD) { return S_FALSE; }
@@ -497,7 +533,7 @@ void TDA2::Scan() {
   // declared before the guard so the lock is left first.
   zelcom::ComPtr<IUnknown> self(Unknown());
   TOpcGuard g(_lock);
-  _lastUpdateTime = NowDate();
+  _lastUpdateTime = NowUtc();
   // A copy with references: a callback may remove groups while the loop runs.
   std::vector<zelcom::ComPtr<IUnknown>> hold;
   std::vector<TOPCGroup*> groups = _groups;
@@ -522,18 +558,28 @@ void ScanOPCServers() {
 }
 
 void KillOPCServers() {
-  std::vector<TDA2*> servers;
-  {
+  std::vector<zelcom::ComPtr<IUnknown>> servers;
+  std::vector<TDA2*> objects;
+  try {
     TOpcGuard g(g_OpcServersLock);
-    servers = g_OpcServers;
+    objects = g_OpcServers;
+    servers.reserve(objects.size());
+    for (TDA2* s : objects) servers.emplace_back(s->Unknown());
+  } catch (...) {
+    objects.resize(servers.size());  // only the objects held can be closed
   }
-  for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
+  // Last first. The reference held here keeps each object valid through its close; the
+  // disconnect drops what the other processes' clients held, so releasing it last is,
+  // for such an object, its end. Nothing deletes an object but its last Release.
+  while (!servers.empty()) {
     try {
-      CoDisconnectObject((*it)->Unknown(), 0);
-      delete *it;
+      objects.back()->Close(kShutdownReason);
     } catch (...) {
       // One object's failure does not keep the others alive.
     }
+    CoDisconnectObject(servers.back().Get(), 0);
+    servers.pop_back();
+    objects.pop_back();
   }
   CoUninitialize();
 }

@@ -12,10 +12,13 @@
 // copy of the list holding a reference to each element, so a group or server removed
 // meanwhile stays valid until the loop is done.
 //
-// Lifetime: the server holds one reference to each group made by AddGroup; a group
-// points back without a reference. When the server goes, every group it still knows is
-// detached (its items dropped: their value objects belong to the server), so a group a
-// client still holds answers without touching freed memory.
+// Lifetime: the reference count is the one owner of a server object and of a group; the
+// last Release deletes it. The server holds one reference to each group made by AddGroup
+// until the group is removed; a group points back without a reference. When the server
+// closes or goes, every group it still knows is detached (its items dropped: their value
+// objects belong to the server), so a group a client still holds answers without
+// touching freed memory. A removed group leaves the group list at once, whatever
+// RemoveGroup answers, and lives on only through its clients' references.
 #pragma once
 #include <memory>
 #include "server/opcda/class_info.h"
@@ -122,7 +125,7 @@ class TDA2 : public IOPCServer,
   void GroupGone(TOPCGroup* g);       // the group's destructor
   TOPCGroup* FindGroupByName(const std::string& name);
   TOPCGroup* FindGroupByServerHandle(OPCHANDLE h);
-  void TouchLastUpdate() { _lastUpdateTime = NowDate(); }
+  void TouchLastUpdate();
   size_t GroupCount();
   IUnknown* Unknown() { return static_cast<IOPCServer*>(this); }
 
@@ -132,10 +135,14 @@ class TDA2 : public IOPCServer,
   // Second stage of creation: joins g_OpcServers. Derived classes build their address
   // space after calling it.
   virtual void Initialize();
-  static DATE NowDate();
   // Detaches every group (their items go); a derived class calls it before it frees the
   // value objects the items point to.
   void DetachGroups();
+  // The program closes (KillOPCServers): the client's IOPCShutdown sink hears the reason,
+  // then the object leaves g_OpcServers, its groups are detached and the sink is
+  // disconnected. The object itself goes with its last reference. A derived class that
+  // overrides it calls this first.
+  virtual void Close(const std::string& reason);
 
  private:
   HRESULT GetErrorStringCommon(HRESULT dwError, LPWSTR* ppString);
@@ -156,8 +163,10 @@ class TDA2 : public IOPCServer,
   std::vector<zelcom::ComPtr<IUnknown>> _ownRefs;
   LCID _localID = LOCALE_SYSTEM_DEFAULT;
   std::string _clientName;
-  DATE _startTime = 0;
-  DATE _lastUpdateTime = 0;
+  // UTC, taken from the system clock: a local time converted later would take the
+  // daylight-saving bias of that later moment, and the calendar conversion whole seconds.
+  FILETIME _startTime{};
+  FILETIME _lastUpdateTime{};  // zero before the first scan
   zelcom::ComPtr<IOPCShutdown> _clientSink;
   OPCHANDLE _lastGroupServerHandle = 0;
   bool _listed = false;  // in g_OpcServers
@@ -167,5 +176,7 @@ class TDA2 : public IOPCServer,
 
 // One scan of every server object (the main window's 200 ms timer).
 void ScanOPCServers();
-// Program end: disconnects and destroys every server object, last first.
+// Program end: every server object, last first, sends its client the shutdown notice,
+// closes and is disconnected from COM, which drops the references of the clients in other
+// processes; each object goes with its last reference.
 void KillOPCServers();

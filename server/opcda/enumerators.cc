@@ -62,7 +62,9 @@ HRESULT TOPCStringsEnumerator::Clone(IEnumString** ppenum) {
   if (!ppenum) return E_POINTER;
   *ppenum = nullptr;
   try {
-    *ppenum = new TOPCStringsEnumerator(_list);
+    auto* c = new TOPCStringsEnumerator(_list);
+    c->_next = _next;  // a clone continues where the original stands, as COM defines it
+    *ppenum = c;
     return S_OK;
   } catch (...) {
     return E_UNEXPECTED;
@@ -73,7 +75,8 @@ HRESULT TOPCStringsEnumerator::Clone(IEnumString** ppenum) {
 
 HRESULT TS3UnknownEnumerator::Next(ULONG celt, IUnknown** rgelt, ULONG* pceltFetched) {
   if (celt < 1) return S_FALSE;
-  if (!pceltFetched) return E_INVALIDARG;
+  // The COM rule: the count may be left out when one element is asked for.
+  if (!pceltFetched && celt > 1) return E_INVALIDARG;
   if (!rgelt) return E_POINTER;
   size_t n = std::min<size_t>(celt, _list.size() - _next);
   for (size_t i = 0; i < n; ++i) {
@@ -81,7 +84,7 @@ HRESULT TS3UnknownEnumerator::Next(ULONG celt, IUnknown** rgelt, ULONG* pceltFet
     rgelt[i]->AddRef();
   }
   _next += n;
-  *pceltFetched = static_cast<ULONG>(n);
+  if (pceltFetched) *pceltFetched = static_cast<ULONG>(n);
   return n < celt ? S_FALSE : S_OK;
 }
 
@@ -96,7 +99,9 @@ HRESULT TS3UnknownEnumerator::Clone(IEnumUnknown** ppenum) {
   if (!ppenum) return E_POINTER;
   *ppenum = nullptr;
   try {
-    *ppenum = new TS3UnknownEnumerator(_list);
+    auto* c = new TS3UnknownEnumerator(_list);
+    c->_next = _next;
+    *ppenum = c;
     return S_OK;
   } catch (...) {
     return E_UNEXPECTED;
@@ -157,7 +162,9 @@ HRESULT TOPCItemAttEnumerator::Clone(IEnumOPCItemAttributes** ppEnum) {
   if (!ppEnum) return E_POINTER;
   *ppEnum = nullptr;
   try {
-    *ppEnum = new TOPCItemAttEnumerator(_list);
+    auto* c = new TOPCItemAttEnumerator(_list);
+    c->_next = _next;
+    *ppEnum = c;
     return S_OK;
   } catch (...) {
     return E_UNEXPECTED;

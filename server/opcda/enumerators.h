@@ -1,7 +1,7 @@
 // The COM enumerators the server and group objects hand out: texts (IEnumString),
 // interfaces (IEnumUnknown) and item attribute snapshots (IEnumOPCItemAttributes).
-// Each owns its own copy of the list and a position; Clone starts a copy at the first
-// element. Main thread only.
+// Each owns its own copy of the list and a position; a clone starts at the position of
+// its original. Main thread only.
 #pragma once
 #include <string>
 #include <vector>

@@ -74,10 +74,16 @@ TOPCGroup::TOPCGroup(TDA2* server, const std::string& name, bool active, DWORD r
     : _connectionPoints(*static_cast<IOPCItemMgt*>(this)), _server(server), _name(name),
       _clientHandle(clientHandle), _requestedUpdateRate(validateRequestedUpDateRate(requestedUpdateRate)),
       _LCID(lcid), _active(active) {
-  _connectionPoints.Add(IID_IOPCDataCallback, 1, [this](IUnknown* sink, bool connected) {
+  // Any number of connections; every sink hears each callback (group_async.cc).
+  // _clientSink is the latest one still connected: the mark that somebody listens.
+  _connectionPoints.Add(IID_IOPCDataCallback, 0, [this](IUnknown* sink, bool connected) {
     TOpcGuard g(_lock);
-    _clientSink = connected ? zelcom::ComPtr<IOPCDataCallback>(static_cast<IOPCDataCallback*>(sink))
-                            : nullptr;
+    if (connected) {
+      _clientSink = zelcom::ComPtr<IOPCDataCallback>(static_cast<IOPCDataCallback*>(sink));
+    } else if (static_cast<IUnknown*>(_clientSink.Get()) == sink) {
+      auto left = _connectionPoints.Find(IID_IOPCDataCallback)->Sinks<IOPCDataCallback>();
+      _clientSink = left.empty() ? nullptr : left.back();
+    }
   });
   ServerObjectCreated();
 }

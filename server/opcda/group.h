@@ -200,10 +200,10 @@ class TOPCGroup : public IOPCItemMgt,
   bool sendReadComplete(const TAsyncIO2& t);
   bool sendWriteComplete(const TAsyncIO2& t);
   bool sendCancelComplete(const TAsyncIO2& t);
-  // Calls the sink; a sink whose client is gone is disconnected, so the scans stop
-  // calling it. Nothing the sink does reaches the caller.
+  // Calls every connected sink; a sink whose client is gone is disconnected, so the
+  // scans stop calling it. Nothing a sink does reaches the caller.
   template <class F>
-  void Deliver(const zelcom::ComPtr<IOPCDataCallback>& sink, F&& call);
+  void Deliver(F&& call);
   void DropSink(IOPCDataCallback* sink);
 
   ULONG refs_ = 1;

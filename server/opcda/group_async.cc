@@ -328,14 +328,24 @@ void TOPCGroup::asyncScan() {
 }
 
 template <class F>
-void TOPCGroup::Deliver(const zelcom::ComPtr<IOPCDataCallback>& sink, F&& call) {
-  HRESULT hr;
-  try {
-    hr = call(sink.Get());
-  } catch (...) {
-    hr = E_UNEXPECTED;
+void TOPCGroup::Deliver(F&& call) {
+  zelcom::ConnectionPoint* point = _connectionPoints.Find(IID_IOPCDataCallback);
+  if (!point) return;
+  // Every connection in advise order, each held through its call; one that was
+  // unadvised by an earlier sink's call hears nothing more.
+  const auto sinks = point->Sinks<IOPCDataCallback>();
+  for (const auto& sink : sinks) {
+    bool still = false;
+    for (const auto& s : point->Sinks<IOPCDataCallback>()) still = still || s.Get() == sink.Get();
+    if (!still) continue;
+    HRESULT hr;
+    try {
+      hr = call(sink.Get());
+    } catch (...) {
+      hr = E_UNEXPECTED;
+    }
+    if (ClientGone(hr)) DropSink(sink.Get());
   }
-  if (ClientGone(hr)) DropSink(sink.Get());
 }
 
 void TOPCGroup::DropSink(IOPCDataCallback* sink) {
@@ -391,7 +401,7 @@ bool TOPCGroup::sendDataChange(DWORD transId, bool changedOnly) {
   HRESULT master = a.MasterQuality();
   HRESULT masterError = a.MasterError();
   OPCHANDLE hGroup = _clientHandle;
-  Deliver(sink, [&](IOPCDataCallback* s) {
+  Deliver([&](IOPCDataCallback* s) {
     return s->OnDataChange(transId, hGroup, master, masterError, a.count, a.handles, a.values,
                            a.qualities, a.times, a.errors);
   });
@@ -420,7 +430,7 @@ bool TOPCGroup::sendReadComplete(const TAsyncIO2& t) {
   HRESULT master = a.MasterQuality();
   HRESULT masterError = a.MasterError();
   OPCHANDLE hGroup = _clientHandle;
-  Deliver(sink, [&](IOPCDataCallback* s) {
+  Deliver([&](IOPCDataCallback* s) {
     return s->OnReadComplete(t.clientTransId(), hGroup, master, masterError, a.count, a.handles,
                              a.values, a.qualities, a.times, a.errors);
   });
@@ -443,7 +453,7 @@ bool TOPCGroup::sendWriteComplete(const TAsyncIO2& t) {
   }
   if (a.count == 0) return false;
   OPCHANDLE hGroup = _clientHandle;
-  Deliver(sink, [&](IOPCDataCallback* s) {
+  Deliver([&](IOPCDataCallback* s) {
     return s->OnWriteComplete(t.clientTransId(), hGroup, master, a.count, a.handles, a.errors);
   });
   return true;
@@ -453,6 +463,6 @@ bool TOPCGroup::sendCancelComplete(const TAsyncIO2& t) {
   zelcom::ComPtr<IOPCDataCallback> sink = _clientSink;
   if (!sink) return false;
   OPCHANDLE hGroup = _clientHandle;
-  Deliver(sink, [&](IOPCDataCallback* s) { return s->OnCancelComplete(t.clientTransId(), hGroup); });
+  Deliver([&](IOPCDataCallback* s) { return s->OnCancelComplete(t.clientTransId(), hGroup); });
   return true;
 }

@@ -47,7 +47,7 @@ HRESULT TDaSession::Connect(const std::wstring& server, std::string& error) {
 }
 
 HRESULT TDaSession::AddGroup(const std::vector<std::wstring>& ids, bool active, DWORD rateMs, TItemGroup& g,
-                             std::string& error) {
+                             std::string& error, VARTYPE type) {
   g = TItemGroup{};
   g.ids = ids;
   HRESULT hr = server_->AddGroup(L"ZelDaClient", active, rateMs, 1, nullptr, nullptr, LOCALE_SYSTEM_DEFAULT,
@@ -69,7 +69,7 @@ HRESULT TDaSession::AddGroup(const std::vector<std::wstring>& ids, bool active, 
     defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
     defs[i].bActive = active;
     defs[i].hClient = static_cast<OPCHANDLE>(i + 1);
-    defs[i].vtRequestedDataType = VT_EMPTY;
+    defs[i].vtRequestedDataType = type;
   }
   OPCITEMRESULT* results = nullptr;
   HRESULT* errors = nullptr;

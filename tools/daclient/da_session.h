@@ -39,10 +39,11 @@ class TDaSession {
   IOPCServer* Server() const { return server_.Get(); }
   const ComPtr<IOPCServer>& ServerPtr() const { return server_; }
 
-  // A private group with the items added; fails only when the group itself fails
-  // (item errors stay per item in the group).
+  // A private group with the items added, asking for their values in `type` (VT_EMPTY:
+  // each item's own); fails only when the group itself fails (item errors stay per item
+  // in the group).
   HRESULT AddGroup(const std::vector<std::wstring>& ids, bool active, DWORD rateMs, TItemGroup& g,
-                   std::string& error);
+                   std::string& error, VARTYPE type = VT_EMPTY);
   // Removes the group from the server (also done for every group by the destructor).
   void RemoveGroup(TItemGroup& g);
 

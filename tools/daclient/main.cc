@@ -47,6 +47,9 @@ const char kHelp[] =
     "                            change for S seconds (default: until Ctrl+C)\n"
     "Options:\n"
     "  --server PROGID           the server by ProgID or {class id} (default ZelOpcServer3.ZELOPC)\n"
+    "  --type TYPE               read and watch: ask for the values in TYPE (I1, UI1, I2, UI2, I4,\n"
+    "                            UI4, I8, UI8, R4, R8, BOOL, BSTR, DATE, CY); a value that comes in\n"
+    "                            another type is an error of its item\n"
     "  --help                    this text\n"
     "Output: one line per item, fields separated by tabs: ITEM VALUE QUALITY TIME (UTC).\n"
     "Exit codes: 0 done, 1 the server could not be reached or a call failed, 2 wrong command\n"
@@ -59,8 +62,29 @@ struct TArgs {
   DWORD rateMs = 1000;
   DWORD seconds = 0;
   DWORD waitSeconds = 0;
+  VARTYPE type = VT_EMPTY;  // the requested data type; VT_EMPTY: the item's own
   bool help = false;
 };
+
+// The names --type takes.
+bool ParseType(const std::wstring& s, VARTYPE& out) {
+  static const struct {
+    const wchar_t* name;
+    VARTYPE vt;
+  } kTypes[] = {{L"I1", VT_I1},   {L"UI1", VT_UI1},   {L"I2", VT_I2},     {L"UI2", VT_UI2}, {L"I4", VT_I4},
+                {L"UI4", VT_UI4}, {L"I8", VT_I8},     {L"UI8", VT_UI8},   {L"R4", VT_R4},   {L"R8", VT_R8},
+                {L"BOOL", VT_BOOL}, {L"BSTR", VT_BSTR}, {L"DATE", VT_DATE}, {L"CY", VT_CY}};
+  for (const auto& t : kTypes)
+    if (_wcsicmp(s.c_str(), t.name) == 0) return out = t.vt, true;
+  return false;
+}
+
+// The error text of a value that came in another type than --type asked for; empty
+// when it is the type asked for (or none was).
+std::string TypeMismatch(VARTYPE asked, VARTYPE got) {
+  if (asked == VT_EMPTY || got == asked) return {};
+  return "error the value came as type " + std::to_string(got) + ", asked for type " + std::to_string(asked);
+}
 
 void Line(const std::string& text) {
   std::string l = text + "\n";
@@ -117,6 +141,13 @@ bool ParseArgs(const std::vector<std::wstring>& argv, TArgs& a, std::string& err
       if (!count("--seconds", 86400 * 366, a.seconds)) return false;
     } else if (s == L"--wait") {
       if (!count("--wait", 3600, a.waitSeconds)) return false;
+    } else if (s == L"--type") {
+      const std::wstring* v = value("--type");
+      if (!v) return false;
+      if (!ParseType(*v, a.type)) {
+        error = "--type takes a type name such as R4, not " + Narrow(v->c_str());
+        return false;
+      }
     } else if (s.size() > 1 && s[0] == L'-' && s[1] == L'-') {
       error = "unknown option " + Narrow(s.c_str());
       return false;
@@ -260,7 +291,7 @@ bool ReportRefused(const TDaSession& s, const TItemGroup& g) {
 int Read(TDaSession& s, const TArgs& a) {
   TItemGroup g;
   std::string error;
-  if (FAILED(s.AddGroup(a.operands, false, 0, g, error))) return Fail(kFailed, error);
+  if (FAILED(s.AddGroup(a.operands, false, 0, g, error, a.type))) return Fail(kFailed, error);
   ComPtr<IOPCSyncIO> io;
   HRESULT hr = g.group.As(IID_IOPCSyncIO, &io);
   if (FAILED(hr)) return Fail(kFailed, "the group has no IOPCSyncIO: " + HresultText(hr));
@@ -286,9 +317,15 @@ int Read(TDaSession& s, const TArgs& a) {
         allGood = false;
       } else {
         const OPCITEMSTATE& st = states[k];
-        lines.push_back(id + "\t" + ValueText(st.vDataValue) + "\t" + QualityText(st.wQuality) + "\t" +
-                        TimeText(st.ftTimeStamp));
-        allGood = allGood && (st.wQuality & 0xC0) == 0xC0;
+        const std::string mismatch = TypeMismatch(a.type, st.vDataValue.vt);
+        if (!mismatch.empty()) {
+          lines.push_back(id + "\t" + mismatch);
+          allGood = false;
+        } else {
+          lines.push_back(id + "\t" + ValueText(st.vDataValue) + "\t" + QualityText(st.wQuality) + "\t" +
+                          TimeText(st.ftTimeStamp));
+          allGood = allGood && (st.wQuality & 0xC0) == 0xC0;
+        }
       }
       if (states) VariantClear(&states[k].vDataValue);
     }
@@ -354,7 +391,7 @@ int Write(TDaSession& s, const TArgs& a) {
 // the main (single-threaded apartment) thread while it waits for messages.
 class TSink final : public IOPCDataCallback, public IOPCShutdown {
  public:
-  explicit TSink(std::vector<std::wstring> ids) : ids_(std::move(ids)) {}
+  TSink(std::vector<std::wstring> ids, VARTYPE type) : ids_(std::move(ids)), type_(type) {}
   bool ShutdownRequested() const { return shutdown_; }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -414,6 +451,8 @@ class TSink final : public IOPCDataCallback, public IOPCShutdown {
           id += std::to_string(h);
         if (errors && FAILED(errors[i]))
           Line(id + "\terror " + HresultText(errors[i]));
+        else if (!TypeMismatch(type_, values[i].vt).empty())
+          Line(id + "\t" + TypeMismatch(type_, values[i].vt));
         else
           Line(id + "\t" + ValueText(values[i]) + "\t" + QualityText(qualities[i]) + "\t" + TimeText(times[i]));
       }
@@ -424,6 +463,7 @@ class TSink final : public IOPCDataCallback, public IOPCShutdown {
   }
 
   std::vector<std::wstring> ids_;
+  VARTYPE type_;
   std::atomic<ULONG> refs_{1};
   bool shutdown_ = false;
 };
@@ -461,14 +501,14 @@ class TAdvise {
 int Watch(TDaSession& s, const TArgs& a) {
   TItemGroup g;
   std::string error;
-  if (FAILED(s.AddGroup(a.operands, true, a.rateMs, g, error))) return Fail(kFailed, error);
+  if (FAILED(s.AddGroup(a.operands, true, a.rateMs, g, error, a.type))) return Fail(kFailed, error);
   int code = ReportRefused(s, g) ? kItemFailed : kOk;
   bool any = false;
   for (OPCHANDLE h : g.handles) any = any || h != 0;
   if (!any) return code;
   if (g.revisedRate != a.rateMs)
     std::fprintf(stderr, "ZelDaClient: the server revised the rate to %lu ms\n", static_cast<unsigned long>(g.revisedRate));
-  auto sink = ComPtr<TSink>::Adopt(new TSink(g.ids));
+  auto sink = ComPtr<TSink>::Adopt(new TSink(g.ids, a.type));
   TAdvise data, shutdown;
   HRESULT hr = data.Connect(g.group.Get(), IID_IOPCDataCallback, static_cast<IOPCDataCallback*>(sink.Get()));
   if (FAILED(hr)) return Fail(kFailed, "cannot subscribe to the group's data changes: " + s.ErrorText(hr));

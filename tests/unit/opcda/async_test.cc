@@ -412,6 +412,57 @@ TEST_F(AsyncTest, PendingTransactionsOfAnUnadvisedClientGoWithoutCallbacks) {
   EXPECT_EQ(calls[0].trans, 0u);
 }
 
+// Several sinks on one group's point (a client with a second view, a logging tool):
+// each hears every callback; one that unadvises, the first or the latest, leaves the
+// others connected, and only the last unadvise ends the group's asynchronous calls.
+TEST_F(AsyncTest, EverySinkOfAGroupHearsEachCallbackUntilItUnadvises) {
+  Client& c = Open({"P.V"});
+  ComPtr<IConnectionPointContainer> cpc;
+  c.group.As(IID_IConnectionPointContainer, &cpc);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.Receive()), S_OK);
+  auto second = ComPtr<Sink>::Adopt(new Sink());
+  auto third = ComPtr<Sink>::Adopt(new Sink());
+  DWORD cookie2 = 0, cookie3 = 0;
+  ASSERT_EQ(cp->Advise(second.Get(), &cookie2), S_OK);
+  ASSERT_EQ(cp->Advise(third.Get(), &cookie3), S_OK);
+  Sink* sinks[] = {c.sink.Get(), second.Get(), third.Get()};
+  const struct {
+    const char* what;
+    DWORD unadvise;            // before the step; 0: none
+    std::vector<bool> hears;   // per sink
+  } steps[] = {
+      {"three sinks", 0, {true, true, true}},
+      {"the first unadvised", c.cookie, {false, true, true}},
+      {"the latest unadvised", cookie3, {false, true, false}},
+  };
+  int round = 0;
+  for (const auto& st : steps) {
+    if (st.unadvise) {
+      ASSERT_EQ(cp->Unadvise(st.unadvise), S_OK) << st.what;
+    }
+    for (Sink* s : sinks) s->calls.clear();
+    Var(0).Value = ++round;  // a change, so the report goes out
+    DWORD id = 0;
+    ASSERT_EQ(c.AsyncRead({c.items[0]}, 10 + round, &id), S_OK) << st.what;
+    Tick();
+    for (size_t i = 0; i < 3; ++i) {
+      if (!st.hears[i]) {
+        EXPECT_TRUE(sinks[i]->calls.empty()) << st.what << ", sink " << i;
+        continue;
+      }
+      ASSERT_EQ(sinks[i]->calls.size(), 2u) << st.what << ", sink " << i;
+      EXPECT_EQ(sinks[i]->calls[0].kind, 'R') << st.what;
+      EXPECT_EQ(sinks[i]->calls[0].trans, static_cast<DWORD>(10 + round)) << st.what;
+      EXPECT_EQ(sinks[i]->calls[1].kind, 'D') << st.what;
+      EXPECT_EQ(sinks[i]->calls[1].values, std::vector<std::string>{std::to_string(round)}) << st.what;
+    }
+  }
+  EXPECT_EQ(cp->Unadvise(cookie2), S_OK);
+  DWORD id = 0;
+  EXPECT_EQ(c.AsyncRead({c.items[0]}, 1, &id), CONNECT_E_NOCONNECTION);
+}
+
 TEST_F(AsyncTest, TwoServerObjectsReportToTheirOwnClients) {
   servers_.push_back(ComPtr<IOPCServer>::Adopt(TNxBaseOPCServer::Create()));
   Client& a = Open({"P.V"}, 100, TRUE, true, 0, 1);

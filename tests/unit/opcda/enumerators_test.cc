@@ -2,6 +2,7 @@
 // all-or-nothing answer when the task allocator fails.
 #include "server/opcda/enumerators.h"
 
+#include <functional>
 #include <vector>
 
 #include "server/opcda/opc_util.h"
@@ -89,17 +90,6 @@ TEST_F(EnumTest, SkipLogsTheNewPosition) {
   EXPECT_EQ(lines, std::vector<std::string>{"StringsEnumerator.Skip:celt=5;curr=3"});
 }
 
-TEST_F(EnumTest, CloneStartsAtTheFirstElementWithItsOwnPosition) {
-  auto s = ComPtr<IEnumString>::Adopt(new TOPCStringsEnumerator({"a", "b", "c"}));
-  NextStrings(s.Get(), 1);
-  NextStrings(s.Get(), 1);
-  ComPtr<IEnumString> c;
-  ASSERT_EQ(s->Clone(c.Receive()), S_OK);
-  EXPECT_EQ(NextStrings(c.Get(), 3).texts, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(NextStrings(s.Get(), 3).texts, std::vector<std::string>{"c"});
-  EXPECT_EQ(s->Clone(nullptr), E_POINTER);
-}
-
 TEST_F(EnumTest, StringsNextOutOfMemoryReturnsNothingAndKeepsThePosition) {
   auto s = ComPtr<IEnumString>::Adopt(new TOPCStringsEnumerator({"a", "b", "c"}));
   zelcom::FailTaskAllocAt(2);  // the second string
@@ -123,7 +113,11 @@ TEST_F(EnumTest, UnknownNextRulesAndReferences) {
     ULONG fetched = 7;
     EXPECT_EQ(e->Next(0, got, &fetched), S_FALSE);
     EXPECT_EQ(fetched, 7u);  // celt 0 touches nothing
-    EXPECT_EQ(e->Next(1, got, nullptr), E_INVALIDARG);
+    EXPECT_EQ(e->Next(2, got, nullptr), E_INVALIDARG);  // more than one needs a count
+    EXPECT_EQ(e->Next(1, got, nullptr), S_OK);  // one may come without
+    EXPECT_EQ(got[0], &a);
+    got[0]->Release();
+    EXPECT_EQ(e->Reset(), S_OK);
     EXPECT_EQ(e->Next(3, got, &fetched), S_FALSE);
     EXPECT_EQ(fetched, 2u);
     EXPECT_EQ(got[0], &a);
@@ -140,6 +134,8 @@ TEST_F(EnumTest, UnknownNextRulesAndReferences) {
     ComPtr<IEnumUnknown> c;
     ASSERT_EQ(e->Clone(c.Receive()), S_OK);
     EXPECT_EQ(a.refs, 3u);  // the clone holds its own
+    EXPECT_EQ(c->Next(1, got, &fetched), S_FALSE);  // at the end, like its original
+    EXPECT_EQ(c->Reset(), S_OK);
     EXPECT_EQ(c->Next(1, got, &fetched), S_OK);
     EXPECT_EQ(got[0], &a);
     got[0]->Release();
@@ -195,9 +191,6 @@ TEST_F(EnumTest, ItemAttributesNextFillsEveryField) {
 
   ComPtr<IEnumOPCItemAttributes> c;
   ASSERT_EQ(e->Clone(c.Receive()), S_OK);
-  ASSERT_EQ(c->Next(2, &a, &fetched), S_OK);
-  EXPECT_EQ(OleToUtf8(a[0].szItemID), "P.A");
-  FreeAtts(a, fetched);
   EXPECT_EQ(c->Reset(), S_OK);
   EXPECT_EQ(c->Skip(2), S_OK);
   EXPECT_EQ(c->Skip(1), S_FALSE);
@@ -218,6 +211,66 @@ TEST_F(EnumTest, ItemAttributesOutOfMemoryAtEveryAllocation) {
     ASSERT_EQ(e->Next(2, &a, &fetched), S_OK) << "the position stayed";
     FreeAtts(a, fetched);
   }
+}
+
+// A clone stands where its original stood and moves on its own, for every enumerator:
+// a client that bookmarks a position by cloning continues from there.
+TEST_F(EnumTest, CloneContinuesAtTheOriginalsPositionWithItsOwn) {
+  Counted a, b, c;
+  const struct {
+    const char* what;
+    std::function<std::vector<std::string>(ULONG skip)> run;  // clone after skip: texts
+  } cases[] = {
+      {"IEnumString",
+       [](ULONG skip) {
+         auto s = ComPtr<IEnumString>::Adopt(new TOPCStringsEnumerator({"a", "b", "c"}));
+         s->Skip(skip);
+         ComPtr<IEnumString> cl;
+         EXPECT_EQ(s->Clone(cl.Receive()), S_OK);
+         auto out = NextStrings(cl.Get(), 3).texts;
+         EXPECT_EQ(NextStrings(s.Get(), 3).texts.size(), 3 - skip);  // the original's own
+         return out;
+       }},
+      {"IEnumUnknown",
+       [&](ULONG skip) {
+         auto e = ComPtr<IEnumUnknown>::Adopt(new TS3UnknownEnumerator(
+             {ComPtr<IUnknown>(&a), ComPtr<IUnknown>(&b), ComPtr<IUnknown>(&c)}));
+         e->Skip(skip);
+         ComPtr<IEnumUnknown> cl;
+         EXPECT_EQ(e->Clone(cl.Receive()), S_OK);
+         IUnknown* got[3] = {};
+         ULONG n = 0;
+         cl->Next(3, got, &n);
+         std::vector<std::string> out;
+         for (ULONG i = 0; i < n; ++i) {
+           out.push_back(got[i] == &a ? "a" : got[i] == &b ? "b" : "c");
+           got[i]->Release();
+         }
+         return out;
+       }},
+      {"IEnumOPCItemAttributes",
+       [](ULONG skip) {
+         auto e = ComPtr<IEnumOPCItemAttributes>::Adopt(new TOPCItemAttEnumerator(
+             {Att("a", 0x100001), Att("b", 0x100002), Att("c", 0x100003)}));
+         e->Skip(skip);
+         ComPtr<IEnumOPCItemAttributes> cl;
+         EXPECT_EQ(e->Clone(cl.Receive()), S_OK);
+         OPCITEMATTRIBUTES* r = nullptr;
+         ULONG n = 0;
+         cl->Next(3, &r, &n);
+         std::vector<std::string> out;
+         for (ULONG i = 0; i < n; ++i) out.push_back(OleToUtf8(r[i].szItemID));
+         FreeAtts(r, n);
+         return out;
+       }},
+  };
+  const std::vector<std::vector<std::string>> want = {{"a", "b", "c"}, {"c"}, {}};
+  const ULONG skips[] = {0, 2, 3};
+  for (const auto& k : cases)
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(k.run(skips[i]), want[i]) << k.what << " after " << skips[i];
+  EXPECT_EQ(a.refs, 1u);  // the clones' references went with them
+  auto s = ComPtr<IEnumString>::Adopt(new TOPCStringsEnumerator({"a"}));
+  EXPECT_EQ(s->Clone(nullptr), E_POINTER);
 }
 
 }  // namespace

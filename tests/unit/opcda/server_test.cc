@@ -1,13 +1,18 @@
 // The server object, its groups and the namespace over a runtime of two projects, driven
 // only through the COM interfaces the way a client does.
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "common/log/link_texts.h"
 #include "common/platform/clock.h"
 #include "server/opcda/opc_util.h"
+#include "server/opcda/type_library.h"
 #include "tests/common/da_runtime.h"
+#include "tests/unit/opcda/callback_sink.h"
 #include "tests/unit/opcda/test_support.h"
 
 namespace opcda_test {
@@ -222,22 +227,114 @@ TEST_F(ServerTest, AddGroupNamesRatesAndLookup) {
   EXPECT_EQ(server_->GetGroupByName(upper.c_str(), IID_IUnknown, nullptr), E_INVALIDARG);
 }
 
-TEST_F(ServerTest, RemoveGroupInUseAndForce) {
-  OPCHANDLE h = 0;
-  auto g = AddGroup("G", TRUE, 1000, &h);
+size_t GroupCount(IOPCServer* server) {
+  OPCSERVERSTATUS* st = nullptr;
+  if (server->GetStatus(&st) != S_OK) return 999;
+  size_t n = st->dwGroupCount;
+  CoTaskMemFree(st->szVendorInfo);
+  CoTaskMemFree(st);
+  return n;
+}
+
+// RemoveGroup answers OPC_S_INUSE while the client holds the group more than once
+// (unless forced), but the group leaves the server's name space either way at once: no
+// longer found by name or handle, counted or scanned; it goes with the client's last
+// reference.
+TEST_F(ServerTest, ARemovedGroupLeavesAtOnceAndGoesWithItsLastReference) {
   EXPECT_EQ(server_->RemoveGroup(0, FALSE), E_INVALIDARG);
   EXPECT_EQ(server_->RemoveGroup(99, FALSE), E_INVALIDARG);
-  ComPtr<IUnknown> second = g;  // the client holds it twice
-  EXPECT_EQ(server_->RemoveGroup(h, FALSE), OPC_S_INUSE);
-  second.Reset();
-  EXPECT_EQ(server_->RemoveGroup(h, FALSE), S_OK);
-  EXPECT_EQ(server_->RemoveGroup(h, FALSE), E_INVALIDARG);  // gone from the list
-  ComPtr<IUnknown> found;
+  const struct {
+    const char* what;
+    int extraRefs;
+    BOOL force;
+    HRESULT want;
+  } cases[] = {
+      {"held once", 0, FALSE, S_OK},
+      {"held twice", 1, FALSE, OPC_S_INUSE},
+      {"held twice, forced", 1, TRUE, S_OK},
+      {"held three times", 2, FALSE, OPC_S_INUSE},
+  };
+  const ULONG objects = zelcom::ServerProcessCount();
   std::u16string name = W("G");
-  EXPECT_EQ(server_->GetGroupByName(name.c_str(), IID_IUnknown, found.Receive()), E_INVALIDARG);
-  auto g2 = AddGroup("G2", TRUE, 1000, &h);
-  ComPtr<IUnknown> again = g2;
-  EXPECT_EQ(server_->RemoveGroup(h, TRUE), S_OK);
+  for (const auto& c : cases) {
+    OPCHANDLE h = 0;
+    auto g = AddGroup("G", TRUE, 1000, &h);
+    EXPECT_EQ(GroupName(g.Get()), "G") << c.what;  // the name is free again at once
+    std::vector<ComPtr<IUnknown>> more(c.extraRefs, g);
+    EXPECT_EQ(server_->RemoveGroup(h, c.force), c.want) << c.what;
+    ComPtr<IUnknown> found;
+    EXPECT_EQ(server_->GetGroupByName(name.c_str(), IID_IUnknown, found.Receive()), E_INVALIDARG) << c.what;
+    EXPECT_EQ(server_->RemoveGroup(h, FALSE), E_INVALIDARG) << c.what;
+    EXPECT_EQ(GroupCount(server_.Get()), 0u) << c.what;
+    EXPECT_EQ(GroupName(g.Get()), "G") << c.what;  // still answers its holder
+    more.clear();
+    g.Reset();
+    EXPECT_EQ(zelcom::ServerProcessCount(), objects) << c.what << ": the group was not freed";
+  }
+  // The cycle of a client that holds its groups twice.
+  for (int i = 0; i < 50; ++i) {
+    OPCHANDLE h = 0;
+    auto g = AddGroup(("G" + std::to_string(i)).c_str(), TRUE, 1000, &h);
+    ComPtr<IUnknown> second = g;
+    EXPECT_EQ(server_->RemoveGroup(h, FALSE), OPC_S_INUSE);
+  }
+  EXPECT_EQ(GroupCount(server_.Get()), 0u);
+  std::u16string last = W("G49");
+  ComPtr<IUnknown> found;
+  EXPECT_EQ(server_->GetGroupByName(last.c_str(), IID_IUnknown, found.Receive()), E_INVALIDARG);
+  EXPECT_EQ(zelcom::ServerProcessCount(), objects);
+}
+
+// GetClassID names the server class, through both interfaces that carry it.
+TEST_F(ServerTest, GetClassIdNamesTheServerClass) {
+  for (const IID* iid : {&IID_IPersist, &IID_IPersistFile}) {
+    ComPtr<IUnknown> u;
+    ASSERT_EQ(server_.As(*iid, &u), S_OK);
+    auto* p = static_cast<IPersist*>(static_cast<void*>(u.Get()));
+    CLSID c{};
+    EXPECT_EQ(p->GetClassID(&c), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(c, CLSID_ZELOPC));
+    EXPECT_EQ(p->GetClassID(nullptr), E_POINTER);
+  }
+}
+
+uint64_t Ticks(const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+uint64_t NowTicks() {
+  FILETIME f;
+  GetSystemTimeAsFileTime(&f);
+  return Ticks(f);
+}
+
+// GetStatus gives the start, the present and the last scan as the UTC moments they
+// were, to the millisecond: never rounded to a second that has not come yet.
+TEST_F(ServerTest, StatusTimesAreTheMomentsTheyName) {
+  // Late in a second, where rounding to whole seconds would give the next one.
+  for (int i = 0; i < 200 && NowTicks() % 10000000 < 6000000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t before = NowTicks();
+  auto s = ComPtr<IOPCServer>::Adopt(TNxBaseOPCServer::Create());
+  OPCSERVERSTATUS* st = nullptr;
+  ASSERT_EQ(s->GetStatus(&st), S_OK);
+  const uint64_t after = NowTicks();
+  const struct {
+    const char* what;
+    FILETIME time;
+  } times[] = {{"start", st->ftStartTime}, {"current", st->ftCurrentTime}, {"last update", st->ftLastUpdateTime}};
+  for (const auto& t : times) {
+    EXPECT_GE(Ticks(t.time), before) << t.what;
+    EXPECT_LE(Ticks(t.time), after) << t.what;
+  }
+  EXPECT_EQ(Ticks(st->ftLastUpdateTime), Ticks(st->ftStartTime));  // no scan yet
+  CoTaskMemFree(st->szVendorInfo);
+  CoTaskMemFree(st);
+  for (int i = 0; i < 200 && NowTicks() % 10000000 < 6000000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t beforeScan = NowTicks();
+  ScanOPCServers();
+  const uint64_t afterScan = NowTicks();
+  ASSERT_EQ(s->GetStatus(&st), S_OK);
+  EXPECT_GE(Ticks(st->ftLastUpdateTime), beforeScan);
+  EXPECT_LE(Ticks(st->ftLastUpdateTime), afterScan);
+  CoTaskMemFree(st->szVendorInfo);
+  CoTaskMemFree(st);
 }
 
 TEST_F(ServerTest, GroupEnumeratorScopes) {
@@ -786,32 +883,97 @@ TEST_F(ServerTest, ReentrantCallsDuringAScanKeepStateConsistent) {
 namespace opcda_test {
 namespace {
 
-TEST(KillOpcServers, DestroysEveryServerLastFirstAndDetachesHeldGroups) {
+// A client's IOPCShutdown sink: records each notice with what its server showed then;
+// `during` runs inside the call, `answer` is what it returns.
+class ShutdownSink final : public TComObject<IOPCShutdown, &IID_IOPCShutdown> {
+ public:
+  HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR szReason) override {
+    reasons.push_back(OleToUtf8(szReason));
+    listedThen = TNxBaseOPCServer::GetServersCount();
+    if (during) during();
+    return answer;
+  }
+  std::vector<std::string> reasons;
+  size_t listedThen = 0;
+  std::function<void()> during;
+  HRESULT answer = S_OK;
+};
+
+// The program's end with clients attached: each server object, last first, tells its
+// client's shutdown sink why before anything of it goes, then leaves the server list
+// with its groups detached. KillOPCServers deletes nothing itself: an object goes with
+// its last reference, here when the client releases it (across processes, when COM
+// drops the disconnected clients' references).
+TEST(KillOpcServers, EveryClientHearsTheNoticeThenEachObjectGoesWithItsLastReference) {
   TDaTestRuntime rt;
   rt.Serve();
   static std::vector<std::string> lines;
   lines.clear();
   g_POpcLogFun = [](const std::string& m) { lines.push_back(m); };
-  IOPCServer* a = TNxBaseOPCServer::Create();
-  IOPCServer* b = TNxBaseOPCServer::Create();
-  (void)a;
-  (void)b;  // the references die with the objects, as at program end
-  IUnknown* group = nullptr;
-  ASSERT_EQ(a->AddGroup(nullptr, TRUE, 100, 1, nullptr, nullptr, 0, nullptr, nullptr, IID_IUnknown,
-                        &group),
-            S_OK);
-  EXPECT_EQ(TNxBaseOPCServer::GetServersCount(), 2u);
+  struct Client {
+    const char* what;
+    bool advise;
+    HRESULT answer;
+    bool releasesInNotice;  // the client lets go of everything while it is told
+    ComPtr<IOPCServer> server;
+    ComPtr<IUnknown> group;
+    ComPtr<ShutdownSink> sink;
+  };
+  Client clients[] = {
+      {"a client without a sink", false, S_OK, false, {}, {}, {}},
+      {"a client that hears it", true, S_OK, false, {}, {}, {}},
+      {"a client that has gone", true, kRpcDisconnected, false, {}, {}, {}},
+      {"a client that lets go while told", true, S_OK, true, {}, {}, {}},
+  };
+  for (Client& c : clients) {
+    c.server = ComPtr<IOPCServer>::Adopt(TNxBaseOPCServer::Create());
+    ASSERT_EQ(c.server->AddGroup(nullptr, TRUE, 100, 1, nullptr, nullptr, 0, nullptr, nullptr,
+                                 IID_IUnknown, c.group.Receive()),
+              S_OK);
+    c.sink = ComPtr<ShutdownSink>::Adopt(new ShutdownSink());
+    c.sink->answer = c.answer;
+    if (c.releasesInNotice)
+      c.sink->during = [&c] {
+        c.group.Reset();
+        c.server.Reset();
+      };
+    if (!c.advise) continue;
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(c.server.As(IID_IConnectionPointContainer, &cpc), S_OK);
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCShutdown, cp.Receive()), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(cp->Advise(c.sink.Get(), &cookie), S_OK);
+  }
+  const size_t count = std::size(clients);
+  EXPECT_EQ(TNxBaseOPCServer::GetServersCount(), count);
   KillOPCServers();
-  g_POpcLogFun = nullptr;
   EXPECT_EQ(TNxBaseOPCServer::GetServersCount(), 0u);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "---ZelOpcServerV3_Destroy"), 2);
-  // The group the client still holds answers without its server.
-  ComPtr<IOPCGroupStateMgt> sm;
-  ASSERT_EQ(group->QueryInterface(IID_IOPCGroupStateMgt, sm.ReceiveVoid()), S_OK);
-  std::u16string name = W("x");
-  EXPECT_EQ(sm->SetName(name.c_str()), E_FAIL);
-  sm.Reset();
-  group->Release();
+  for (size_t i = 0; i < count; ++i) {
+    Client& c = clients[i];
+    if (c.advise) {
+      EXPECT_EQ(c.sink->reasons, std::vector<std::string>{"The ZEL OPC server is closing."}) << c.what;
+      EXPECT_EQ(c.sink->listedThen, i + 1) << c.what << ": told after its object left";  // last first
+    } else {
+      EXPECT_TRUE(c.sink->reasons.empty()) << c.what;
+    }
+  }
+  // Only the object whose client let go has gone.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "---ZelOpcServerV3_Destroy"), 1);
+  for (Client& c : clients) {
+    if (!c.server) continue;
+    // Closed, not freed: it answers its client, with nothing left of its groups.
+    EXPECT_EQ(GroupCount(c.server.Get()), 0u) << c.what;
+    ComPtr<IOPCGroupStateMgt> sm;
+    ASSERT_EQ(c.group.As(IID_IOPCGroupStateMgt, &sm), S_OK);
+    std::u16string name = W("x");
+    EXPECT_EQ(sm->SetName(name.c_str()), E_FAIL) << c.what;  // detached
+    sm.Reset();
+    c.group.Reset();
+    c.server.Reset();
+  }
+  g_POpcLogFun = nullptr;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "---ZelOpcServerV3_Destroy"), 4);
 }
 
 }  // namespace

@@ -115,13 +115,16 @@ TEST_F(MainWindowOpcDaTest, KillOPCServersEndsLiveObjectsAndTheCount) {
   TFakeShell shell;
   TMainWindow w(*gp_Main, shell);
   w.Create();
-  Connect();
-  Connect();
+  TNxBaseOPCServer* a = Connect();
+  TNxBaseOPCServer* b = Connect();
   EXPECT_EQ(GetServersCount(), 2);
   KillOPCServers();  // the program end, with clients still holding references
   EXPECT_EQ(GetServersCount(), 0);
   w.ScanTick();
   EXPECT_EQ(g_scans, 0);
+  // The objects go with their clients' references, not before.
+  EXPECT_EQ(a->Release(), 0u);
+  EXPECT_EQ(b->Release(), 0u);
 }
 
 // The process's end with its clients: started by COM ("-EMBEDDING") it ends when the last
