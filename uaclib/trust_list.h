@@ -35,6 +35,9 @@ struct TrustListOptions {
   int rejectedCap = 100;
   // Least time between two looks at the folders for changes.
   int recheckMs = 1000;
+  // Refuse a chain whose CA has no valid CRL (missing, expired, badly signed) instead
+  // of accepting the unknown revocation status.
+  bool requireCrl = false;
 };
 
 class TrustList final : public CertificateVerifier {
