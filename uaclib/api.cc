@@ -179,6 +179,10 @@ uint32_t uasSetAllowNone(uasHandle h, int allow) {
   return Guarded(h, [&](uaclib::Server& s) { return s.SetAllowNone(allow != 0); });
 }
 
+uint32_t uasSetAllowSign(uasHandle h, int allow) {
+  return Guarded(h, [&](uaclib::Server& s) { return s.SetAllowSign(allow != 0); });
+}
+
 uint32_t uasSetCertificateCheck(uasHandle h, uasCertCheckFun check, void* context) {
   return Guarded(h, [&](uaclib::Server& s) {
     auto verifier = check ? std::make_unique<CallbackVerifier>(check, context) : nullptr;

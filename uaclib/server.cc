@@ -243,6 +243,15 @@ StatusCode Server::SetAllowNone(bool allow) {
   return status::Good;
 }
 
+StatusCode Server::SetAllowSign(bool allow) {
+  if (started_) {
+    lastError_ = "the endpoints are set before the server starts";
+    return status::BadInvalidState;
+  }
+  config_.allowSign = allow;
+  return status::Good;
+}
+
 void Server::SetCertificateVerifier(CertificateVerifier* verifier) {
   verifier_ = verifier ? verifier : defaultVerifier_.get();
 }

@@ -32,6 +32,7 @@ struct ServerConfig {
   std::string certificate;  // DER, may be empty
   std::string privateKey;   // DER, may be empty
   bool allowNone = true;    // offer and accept SecurityPolicy None
+  bool allowSign = true;    // offer and accept Sign beside SignAndEncrypt
 };
 
 class Server final : public ChannelHost, private TransportHost {
@@ -54,6 +55,8 @@ class Server final : public ChannelHost, private TransportHost {
   [[nodiscard]] StatusCode SetLimit(std::string_view name, double value);
   // Offer SecurityPolicy None or not, before Start.
   [[nodiscard]] StatusCode SetAllowNone(bool allow);
+  // Offer the Sign mode of the secure policies or SignAndEncrypt only, before Start.
+  [[nodiscard]] StatusCode SetAllowSign(bool allow);
   // The trust decisions on client certificates; nullptr restores the default, which
   // accepts every certificate that parses. The verifier must outlive the server or
   // its replacement.

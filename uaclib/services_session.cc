@@ -43,7 +43,8 @@ std::vector<std::pair<std::string_view, SecurityMode>> Server::Endpoints() const
   if (config_.allowNone) out.emplace_back(kPolicyNoneUri, SecurityMode::None);
   if (Identity()) {
     for (std::string_view uri : kSecurePolicyUris) {
-      out.emplace_back(uri, SecurityMode::Sign);
+      // Sign sends values and user names in clear: a site may want encryption only.
+      if (config_.allowSign) out.emplace_back(uri, SecurityMode::Sign);
       out.emplace_back(uri, SecurityMode::SignAndEncrypt);
     }
   }

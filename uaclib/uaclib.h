@@ -122,6 +122,10 @@ uint32_t uasSetLimit(uasHandle h, const char* name, double value);
  * serves discovery only (GetEndpoints, FindServers): CreateSession over it is refused
  * with BadSecurityPolicyRejected. Before uasRunStart, else BadInvalidState. */
 uint32_t uasSetAllowNone(uasHandle h, int allow);
+/* Offers the Sign mode of the secure policies (allow 1, the default) or SignAndEncrypt
+ * only (0); an OpenSecureChannel asking for Sign is then refused with
+ * BadSecurityModeRejected. Before uasRunStart, else BadInvalidState. */
+uint32_t uasSetAllowSign(uasHandle h, int allow);
 /* Decides on a client's application instance certificate: `der` is the certificate the
  * client sent (leaf first, optionally followed by its chain). Called with
  * `applicationUri` 0 when a secure channel opens (trust, validity, usage) and with the
