@@ -469,7 +469,16 @@ StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t> der) {
   // Kept for the administrator; the oldest make room for the newest.
   const fs::path target = fs::path(RejectedDir()) / name;
   std::error_code ec;
-  if (options_.rejectedCap <= 0 || fs::exists(target, ec)) return rc;
+  if (options_.rejectedCap <= 0 || options_.rejectedPerMinute <= 0 || fs::exists(target, ec)) return rc;
+  const double burst = options_.rejectedPerMinute;
+  if (rejectedTokens_ < 0) rejectedTokens_ = burst;
+  rejectedTokens_ = std::min(burst, rejectedTokens_ + double(now - rejectedRefillMs_) * burst / 60000.0);
+  rejectedRefillMs_ = now;
+  if (rejectedTokens_ < 1) {
+    Log(kLogSecurity, 3, "trust list: %s not kept, too many unknown certificates this minute", name.c_str());
+    return rc;
+  }
+  rejectedTokens_ -= 1;
   fs::create_directories(RejectedDir(), ec);
   std::vector<FileEntry> kept = ListFiles(RejectedDir());
   if (int(kept.size()) >= options_.rejectedCap) {

@@ -33,6 +33,10 @@ struct TrustListOptions {
   // Most certificates kept in rejected/: the oldest go first, so a client presenting
   // ever new certificates cannot fill the disk.
   int rejectedCap = 100;
+  // Most certificates written into rejected/ per minute (a burst of as many, then one
+  // per 60 s / this): a stranger with ever new certificates cannot churn the folder
+  // and push out the entries of genuine clients waiting to be trusted.
+  int rejectedPerMinute = 20;
   // Least time between two looks at the folders for changes.
   int recheckMs = 1000;
   // Refuse a chain whose CA has no valid CRL (missing, expired, badly signed) instead
@@ -69,6 +73,8 @@ class TrustList final : public CertificateVerifier {
   std::string fingerprint_;   // of the folders' listing at the last load
   int64_t lastCheckMs_ = 0;
   int autoTrusted_ = 0;
+  double rejectedTokens_ = -1;  // writes into rejected/ left; -1: a full burst
+  int64_t rejectedRefillMs_ = 0;
   bool loaded_ = false;
 };
 

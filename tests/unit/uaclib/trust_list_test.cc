@@ -337,6 +337,25 @@ TEST_F(TrustListTest, RejectedFolderIsCappedKeepingTheNewest) {
             kept.end());
 }
 
+// Ever new certificates in a burst: only rejectedPerMinute of them are written, so the
+// entry of a client that came before stays however many strangers follow.
+TEST_F(TrustListTest, RejectedWritesAreBoundedPerMinute) {
+  TrustListOptions o = Options();
+  o.rejectedCap = 4;
+  o.rejectedPerMinute = 3;
+  TrustList list(o);
+  const std::string genuine = pki_->Der("good");
+  EXPECT_EQ(list.VerifyChannelCertificate(Bytes(genuine)), st::BadCertificateUntrusted);
+  for (int i = 0; i < 8; ++i) {
+    const std::string stranger = pki_->Fresh("churn" + std::to_string(i));
+    ASSERT_FALSE(stranger.empty());
+    EXPECT_EQ(list.VerifyChannelCertificate(Bytes(stranger)), st::BadCertificateUntrusted);
+  }
+  std::vector<std::string> kept = Files("rejected");
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), uaclib::CertificateThumbprint(Bytes(genuine)) + ".der"), kept.end());
+}
+
 TEST_F(TrustListTest, AutoTrustTrustsOnlyOtherwiseGoodCertificates) {
   TrustListOptions o = Options();
   o.autoTrust = true;
