@@ -239,7 +239,7 @@ void Connection::HandleOpen(uint8_t* chunk, size_t size) {
 
 void Connection::RecheckTrust() {
   if (closing_ || !channelOpen_ || !policy_ || policy_->RemoteCertificate().empty()) return;
-  const StatusCode sc = host_.VerifyCertificate(policy_->RemoteCertificate());
+  const StatusCode sc = host_.VerifyCertificate(policy_->RemoteCertificate(), peer_);
   if (IsBad(sc)) Fail(sc, "client certificate no longer trusted");
 }
 
@@ -281,7 +281,7 @@ void Connection::OpenOrRenew(uint8_t* chunk, size_t size) {
   // replaying requests would be after; a renewal asks again (OPC UA Part 4, 6.1.7), so
   // withdrawn trust ends the channel at the latest then.
   if (!policy_->RemoteCertificate().empty()) {
-    sc = host_.VerifyCertificate(policy_->RemoteCertificate());
+    sc = host_.VerifyCertificate(policy_->RemoteCertificate(), peer_);
     if (IsBad(sc)) {
       Fail(sc, "client certificate refused");
       return;

@@ -53,8 +53,8 @@ class ChannelHost {
   virtual const LocalIdentity* Identity() const = 0;
   // Whether a channel with this policy and mode may open.
   virtual bool Offers(std::string_view policyUri, SecurityMode mode) const = 0;
-  // Trust in a client certificate (leaf first, then its chain) at OpenSecureChannel.
-  virtual StatusCode VerifyCertificate(std::string_view der) = 0;
+  // Trust in a client certificate (leaf first, then its chain) of a client at `peer`.
+  virtual StatusCode VerifyCertificate(std::string_view der, const std::string& peer) = 0;
   // Failed secured OpenSecureChannels per remote address: false when `peer` has used up
   // its attempts for now; OpenFailed takes one attempt.
   virtual bool OpenAllowed(const std::string& peer) = 0;

@@ -16,7 +16,7 @@ namespace {
 // The verifier of a server nobody gave a trust list: any certificate that is one.
 class AcceptAnyCertificate final : public CertificateVerifier {
  public:
-  StatusCode VerifyChannelCertificate(std::span<const uint8_t> der) override {
+  StatusCode VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view) override {
     RsaKey key;
     std::string_view bytes(reinterpret_cast<const char*>(der.data()), der.size());
     return key.LoadFromCertificate(bytes) ? status::Good : status::BadCertificateInvalid;
@@ -269,9 +269,9 @@ bool Server::Offers(std::string_view policyUri, SecurityMode mode) const {
   return false;
 }
 
-StatusCode Server::VerifyCertificate(std::string_view der) {
+StatusCode Server::VerifyCertificate(std::string_view der, const std::string& peer) {
   StatusCode sc = verifier_->VerifyChannelCertificate(
-      std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+      std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()), peer);
   if (IsBad(sc)) Log(kLogSecurity, 3, "client certificate refused: 0x%08X", sc);
   return sc;
 }

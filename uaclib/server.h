@@ -95,7 +95,7 @@ class Server final : public ChannelHost, private TransportHost {
   void ReleaseAssembly(size_t bytes) override { assemblyBytes_ -= std::min(bytes, assemblyBytes_); }
   const LocalIdentity* Identity() const override;
   bool Offers(std::string_view policyUri, SecurityMode mode) const override;
-  StatusCode VerifyCertificate(std::string_view der) override;
+  StatusCode VerifyCertificate(std::string_view der, const std::string& peer) override;
   bool OpenAllowed(const std::string& peer) override;
   void OpenFailed(const std::string& peer) override;
   std::string ChannelNonce(size_t n) override { return Nonce(n); }

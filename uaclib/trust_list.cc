@@ -61,6 +61,8 @@ constexpr int kMaxFilesPerFolder = 1000;
 // Verdicts kept on certificates clients sent: bounded in number and age.
 constexpr size_t kMaxVerdicts = 1024;
 constexpr int64_t kVerdictMs = 60000;
+// Addresses whose entries in rejected/ are remembered.
+constexpr size_t kMaxRejectingPeers = 1024;
 
 // The leaf certificate and whatever certificates follow it in the bytes a client sent;
 // false when any part is no certificate.
@@ -425,7 +427,7 @@ void TrustList::ReloadIfChanged() {
   loaded_ = true;
 }
 
-StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t> der) {
+StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view peer) {
   ReloadIfChanged();
   // A verdict is kept for a while: a certificate that expires meanwhile is noticed
   // within that time.
@@ -480,6 +482,15 @@ StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t> der) {
   }
   rejectedTokens_ -= 1;
   fs::create_directories(RejectedDir(), ec);
+  // The address's own oldest entry makes room first; the map forgets everything when it
+  // grows large, which only loosens the replacement for a while.
+  if (rejectedByPeer_.size() >= kMaxRejectingPeers) rejectedByPeer_.clear();
+  std::vector<std::string>& own = rejectedByPeer_[std::string(peer)];
+  while (!own.empty() && int(own.size()) >= std::max(1, options_.rejectedPerPeer)) {
+    fs::remove(fs::path(RejectedDir()) / own.front(), ec);
+    own.erase(own.begin());
+  }
+  own.push_back(name);
   std::vector<FileEntry> kept = ListFiles(RejectedDir());
   if (int(kept.size()) >= options_.rejectedCap) {
     std::sort(kept.begin(), kept.end(), [](const FileEntry& a, const FileEntry& b) {
@@ -522,13 +533,15 @@ int TrustList::CrlCount() {
   return int(store_->crls.size());
 }
 
-uint32_t TrustListCertCheck(void* context, const uint8_t* der, int32_t length, const char* applicationUri) {
+uint32_t TrustListCertCheck(void* context, const uint8_t* der, int32_t length, const char* applicationUri,
+                            const char* peer) {
   auto* list = static_cast<TrustList*>(context);
   if (!list || !der || length <= 0) return status::BadCertificateInvalid;
   // Called through the C API: nothing may escape, a failed allocation included.
   try {
     const std::span<const uint8_t> bytes(der, size_t(length));
-    return applicationUri ? list->VerifyApplicationUri(bytes, applicationUri) : list->VerifyChannelCertificate(bytes);
+    return applicationUri ? list->VerifyApplicationUri(bytes, applicationUri)
+                          : list->VerifyChannelCertificate(bytes, peer ? std::string_view(peer) : std::string_view());
   } catch (...) {
     return status::BadInternalError;
   }

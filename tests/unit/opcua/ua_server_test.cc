@@ -287,10 +287,10 @@ TEST_F(BridgeTest, TrustListOverTheCertFolderAndExpiryNote) {
   // The installed check answers from the folders: with AutoTrust a new client
   // certificate (here the server's own) is trusted and copied into cert/trust.
   const auto* der = reinterpret_cast<const uint8_t*>(cert.data());
-  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), nullptr), 0u);
+  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), nullptr, "10.0.0.1"), 0u);
   EXPECT_EQ(ua_->Trust()->TrustedCount(), 1);
-  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), "urn:ZelOpcServer3"), 0u);
-  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), "urn:other"),
+  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), "urn:ZelOpcServer3", nullptr), 0u);
+  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), "urn:other", nullptr),
             uaclib::status::BadCertificateUriInvalid);
   // One that ends within the warning period is named in the log line.
   const std::string shortLived = dir_ / "short.der";

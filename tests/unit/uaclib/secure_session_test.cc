@@ -37,7 +37,7 @@ class ScriptedVerifier final : public uaclib::CertificateVerifier {
  public:
   uaclib::StatusCode channel = status::Good, uri = status::Good;
   std::string seenCertificate, seenUri;
-  uaclib::StatusCode VerifyChannelCertificate(std::span<const uint8_t> der) override {
+  uaclib::StatusCode VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view) override {
     seenCertificate.assign(der.begin(), der.end());
     return channel;
   }

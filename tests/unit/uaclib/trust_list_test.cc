@@ -337,23 +337,46 @@ TEST_F(TrustListTest, RejectedFolderIsCappedKeepingTheNewest) {
             kept.end());
 }
 
-// Ever new certificates in a burst: only rejectedPerMinute of them are written, so the
-// entry of a client that came before stays however many strangers follow.
-TEST_F(TrustListTest, RejectedWritesAreBoundedPerMinute) {
-  TrustListOptions o = Options();
-  o.rejectedCap = 4;
-  o.rejectedPerMinute = 3;
-  TrustList list(o);
-  const std::string genuine = pki_->Der("good");
-  EXPECT_EQ(list.VerifyChannelCertificate(Bytes(genuine)), st::BadCertificateUntrusted);
+// A stranger presenting ever new certificates from one address: its entries replace its
+// own (rejectedPerPeer), and all writes are bounded per minute, so the entry of a genuine
+// client waiting to be trusted stays however long the churn goes on.
+TEST_F(TrustListTest, RejectedChurnKeepsTheLastDistinctClients) {
+  struct Churn {
+    const char* what;
+    int perMinute, perPeer;
+    size_t kept;             // files in rejected/ after the churn
+    bool lastStrangerKept;   // the stranger's newest certificate is among them
+  } cases[] = {
+      {"replaced per address", 100, 2, 3, true},
+      {"bounded per minute", 3, 3, 3, false},
+  };
+  std::vector<std::string> strangers;
   for (int i = 0; i < 8; ++i) {
-    const std::string stranger = pki_->Fresh("churn" + std::to_string(i));
-    ASSERT_FALSE(stranger.empty());
-    EXPECT_EQ(list.VerifyChannelCertificate(Bytes(stranger)), st::BadCertificateUntrusted);
+    strangers.push_back(pki_->Fresh("churn" + std::to_string(i)));
+    ASSERT_FALSE(strangers.back().empty());
   }
-  std::vector<std::string> kept = Files("rejected");
-  EXPECT_EQ(kept.size(), 3u);
-  EXPECT_NE(std::find(kept.begin(), kept.end(), uaclib::CertificateThumbprint(Bytes(genuine)) + ".der"), kept.end());
+  const std::string genuine = pki_->Der("good");
+  for (const Churn& k : cases) {
+    SCOPED_TRACE(k.what);
+    TTempDir root;
+    TrustListOptions o = Options();
+    o.pkiDir = root.path();
+    o.rejectedCap = 5;
+    o.rejectedPerMinute = k.perMinute;
+    o.rejectedPerPeer = k.perPeer;
+    TrustList list(o);
+    EXPECT_EQ(list.VerifyChannelCertificate(Bytes(genuine), "10.0.0.1"), st::BadCertificateUntrusted);
+    for (const std::string& s : strangers)
+      EXPECT_EQ(list.VerifyChannelCertificate(Bytes(s), "10.0.0.66"), st::BadCertificateUntrusted);
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(fs::path(root.path()) / "rejected")) kept.push_back(e.path().filename().string());
+    EXPECT_EQ(kept.size(), k.kept);
+    auto has = [&](const std::string& der) {
+      return std::find(kept.begin(), kept.end(), uaclib::CertificateThumbprint(Bytes(der)) + ".der") != kept.end();
+    };
+    EXPECT_TRUE(has(genuine));
+    EXPECT_EQ(has(strangers.back()), k.lastStrangerKept);
+  }
 }
 
 TEST_F(TrustListTest, AutoTrustTrustsOnlyOtherwiseGoodCertificates) {
