@@ -237,8 +237,8 @@ StatusCode Server::CreateSession(Call& c) {
 
 StatusCode Server::CheckIdentity(const Session& s, const Connection& conn, const ExtensionObjectView& token,
                                  std::string& userOut) {
-  // Only the user token policy of the endpoint the channel uses is accepted (OPC UA
-  // Part 4, 7.41): its policy id, its token type, its encryption algorithm.
+  // Only the user token policy (OPC UA Part 4, UserTokenPolicy) of the endpoint the
+  // channel uses is accepted: its policy id, its token type, its encryption algorithm.
   const SecurityPolicy* channel = conn.Policy();
   const SecurityMode mode = channel ? channel->Mode() : SecurityMode::None;
   const TokenPolicy tp = TokenPolicyFor(mode);

@@ -2,7 +2,10 @@
 // keys: the certificate verifier's two questions and their refusals, the application
 // signatures of CreateSession and ActivateSession, chunks that are tampered with,
 // replayed or name an unknown token (each ends only its own channel), renewals beyond a
-// channel's budget, and a server that offers no None endpoint.
+// channel's budget, and a server that offers no None endpoint. Against hostile clients:
+// trust withdrawn from open channels, no key work before trust, failed channels
+// throttled per address, the first activation bound to its channel, user token policies
+// per endpoint, and a server without Sign endpoints.
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
