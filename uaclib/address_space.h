@@ -195,6 +195,11 @@ struct Limits {
   // Failed ActivateSessions per peer address: a burst, then one per refill time.
   uint32_t activationFailBurst = 5;
   int64_t activationFailRefillMs = 2000;
+  // Failed secured OpenSecureChannels per peer address, the same way.
+  uint32_t openFailBurst = 10;
+  int64_t openFailRefillMs = 1000;
+  // How often the certificates of open secured channels are judged again.
+  int64_t trustRecheckMs = 1000;
   // Time one uasRunIntv call may spend on requests and sampling before it defers the
   // rest to the next call (one request is never split).
   int64_t runBudgetMs = 5;

@@ -19,19 +19,20 @@ namespace {
 class CallbackVerifier final : public uaclib::CertificateVerifier {
  public:
   CallbackVerifier(uasCertCheckFun check, void* context) : check_(check), context_(context) {}
-  uaclib::StatusCode VerifyChannelCertificate(std::span<const uint8_t> der) override {
-    return Call(der, nullptr);
+  uaclib::StatusCode VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view peer) override {
+    std::string address(peer);
+    return Call(der, nullptr, address.c_str());
   }
   uaclib::StatusCode VerifyApplicationUri(std::span<const uint8_t> der,
                                           std::string_view applicationUri) override {
     std::string uri(applicationUri);
-    return Call(der, uri.c_str());
+    return Call(der, uri.c_str(), nullptr);
   }
 
  private:
-  uaclib::StatusCode Call(std::span<const uint8_t> der, const char* uri) {
+  uaclib::StatusCode Call(std::span<const uint8_t> der, const char* uri, const char* peer) {
     if (der.size() > INT32_MAX) return uaclib::status::BadCertificateInvalid;
-    uint32_t sc = check_(context_, der.data(), int32_t(der.size()), uri);
+    uint32_t sc = check_(context_, der.data(), int32_t(der.size()), uri, peer);
     // Anything but Good or a Bad status counts as a refusal.
     if (sc != 0 && !uaclib::IsBad(sc)) return uaclib::status::BadSecurityChecksFailed;
     return sc;
@@ -177,6 +178,10 @@ int uasGetPort(uasHandle h) {
 
 uint32_t uasSetAllowNone(uasHandle h, int allow) {
   return Guarded(h, [&](uaclib::Server& s) { return s.SetAllowNone(allow != 0); });
+}
+
+uint32_t uasSetAllowSign(uasHandle h, int allow) {
+  return Guarded(h, [&](uaclib::Server& s) { return s.SetAllowSign(allow != 0); });
 }
 
 uint32_t uasSetCertificateCheck(uasHandle h, uasCertCheckFun check, void* context) {

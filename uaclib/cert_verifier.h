@@ -18,7 +18,8 @@ class CertificateVerifier {
   virtual ~CertificateVerifier() = default;
   // Good, or the Bad status the channel is refused with (BadCertificateUntrusted,
   // BadCertificateTimeInvalid, BadCertificateInvalid, BadSecurityChecksFailed, ...).
-  virtual StatusCode VerifyChannelCertificate(std::span<const uint8_t> der) = 0;
+  // `peer`: the client's IP address as text, empty when unknown.
+  virtual StatusCode VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view peer) = 0;
   // Good when the certificate's subject alternative name carries `applicationUri`,
   // else BadCertificateUriInvalid.
   virtual StatusCode VerifyApplicationUri(std::span<const uint8_t> der,

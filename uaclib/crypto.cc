@@ -2,6 +2,8 @@
 // its sizes itself: the inputs come from the network.
 #include "uaclib/crypto.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
@@ -90,6 +92,15 @@ size_t RsaKey::Size() const { return key_ ? size_t(EVP_PKEY_get_size(key_)) : 0;
 
 bool RsaKey::SamePublic(const RsaKey& other) const {
   return key_ && other.key_ && EVP_PKEY_eq(key_, other.key_) == 1;
+}
+
+bool RsaKey::StandardExponent() const {
+  if (!key_) return false;
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_E, &e) != 1 || !e) return false;
+  const bool standard = BN_is_word(e, 65537) == 1;
+  BN_free(e);
+  return standard;
 }
 
 bool RsaKey::Sign(RsaSign alg, std::string_view data, std::string& signature) const {

@@ -40,6 +40,9 @@ class RsaKey {
   size_t Size() const;
   // The public halves of both keys are equal.
   bool SamePublic(const RsaKey& other) const;
+  // The public exponent is 65537, the one OPC UA certificates use: an odd large
+  // exponent would make every signature check of a hostile key expensive.
+  [[nodiscard]] bool StandardExponent() const;
 
   bool Sign(RsaSign alg, std::string_view data, std::string& signature) const;
   bool Verify(RsaSign alg, std::string_view data, std::string_view signature) const;

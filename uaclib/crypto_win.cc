@@ -66,6 +66,7 @@ bool RsaKey::LoadPrivate(const uint8_t*, size_t) { return false; }
 bool RsaKey::LoadFromCertificate(std::string_view) { return false; }
 size_t RsaKey::Size() const { return 0; }
 bool RsaKey::SamePublic(const RsaKey&) const { return false; }
+bool RsaKey::StandardExponent() const { return false; }
 bool RsaKey::Sign(RsaSign, std::string_view, std::string& signature) const {
   signature.clear();
   return false;

@@ -223,7 +223,27 @@ bool Connection::TakeRenewal(int64_t nowMs) {
   return true;
 }
 
+// A secured OpenSecureChannel that fails costs a remote address one of its attempts, and
+// one that has none left is refused before its bytes are even parsed: untrusted or forged
+// requests in a loop cost the server little, and a renewal (already trusted, budgeted on
+// its own) never counts.
 void Connection::HandleOpen(uint8_t* chunk, size_t size) {
+  const bool issue = !channelOpen_;
+  if (issue && !host_.OpenAllowed(peer_)) {
+    Fail(status::BadRequestNotAllowed, "too many failed OpenSecureChannels from this address");
+    return;
+  }
+  OpenOrRenew(chunk, size);
+  if (issue && closing_ && policy_ && policy_->Algorithms()) host_.OpenFailed(peer_);
+}
+
+void Connection::RecheckTrust() {
+  if (closing_ || !channelOpen_ || !policy_ || policy_->RemoteCertificate().empty()) return;
+  const StatusCode sc = host_.VerifyCertificate(policy_->RemoteCertificate(), peer_);
+  if (IsBad(sc)) Fail(sc, "client certificate no longer trusted");
+}
+
+void Connection::OpenOrRenew(uint8_t* chunk, size_t size) {
   uint32_t headerChannel;
   if (size < kHeaderSize + 4) {
     Fail(status::BadDecodingError, "short OpenSecureChannel");
@@ -257,20 +277,22 @@ void Connection::HandleOpen(uint8_t* chunk, size_t size) {
     Fail(sc, "client certificate or thumbprint refused");
     return;
   }
+  // Trust is decided before any private-key or signature work, which is what a stranger
+  // replaying requests would be after; a renewal asks again (OPC UA Part 4, 6.1.7), so
+  // withdrawn trust ends the channel at the latest then.
+  if (!policy_->RemoteCertificate().empty()) {
+    sc = host_.VerifyCertificate(policy_->RemoteCertificate(), peer_);
+    if (IsBad(sc)) {
+      Fail(sc, "client certificate refused");
+      return;
+    }
+  }
   size_t bodyStart = size_t(d.Pos() - chunk);
   size_t bodyEnd = 0;
   sc = policy_->OpenAsymmetric(chunk, size, bodyStart, bodyEnd);
   if (IsBad(sc)) {
     Fail(sc, "OpenSecureChannel security check failed");
     return;
-  }
-  // Trust is asked only of a client that proved it holds the certificate's key.
-  if (!channelOpen_ && !policy_->RemoteCertificate().empty()) {
-    sc = host_.VerifyCertificate(policy_->RemoteCertificate());
-    if (IsBad(sc)) {
-      Fail(sc, "client certificate refused");
-      return;
-    }
   }
   Decoder seq(chunk + bodyStart, bodyEnd - bodyStart);
   uint32_t seqNo = seq.U32();

@@ -53,8 +53,12 @@ class ChannelHost {
   virtual const LocalIdentity* Identity() const = 0;
   // Whether a channel with this policy and mode may open.
   virtual bool Offers(std::string_view policyUri, SecurityMode mode) const = 0;
-  // Trust in a client certificate (leaf first, then its chain) at OpenSecureChannel.
-  virtual StatusCode VerifyCertificate(std::string_view der) = 0;
+  // Trust in a client certificate (leaf first, then its chain) of a client at `peer`.
+  virtual StatusCode VerifyCertificate(std::string_view der, const std::string& peer) = 0;
+  // Failed secured OpenSecureChannels per remote address: false when `peer` has used up
+  // its attempts for now; OpenFailed takes one attempt.
+  virtual bool OpenAllowed(const std::string& peer) = 0;
+  virtual void OpenFailed(const std::string& peer) = 0;
   // Random bytes for the server nonce of a new token.
   virtual std::string ChannelNonce(size_t n) = 0;
 };
@@ -93,6 +97,9 @@ class Connection {
   void SendMessage(uint32_t requestId, const uint8_t* body, size_t size);
   // Sends an Error message and closes the connection.
   void Fail(StatusCode code, std::string_view reason);
+  // Asks the host again whether the client's certificate is trusted and closes the
+  // channel when it is no longer (trust withdrawn, certificate revoked or expired).
+  void RecheckTrust();
   // Closes the connection when a time limit passed (hello, token lifetime).
   // `inputRead`: the step read all input that was there; without it, time since the
   // last received byte may be the server's own delay and closes nothing.
@@ -121,6 +128,7 @@ class Connection {
   void HandleChunk(uint8_t* chunk, size_t size);
   void HandleHello(const uint8_t* chunk, size_t size);
   void HandleOpen(uint8_t* chunk, size_t size);
+  void OpenOrRenew(uint8_t* chunk, size_t size);
   void HandleSymmetric(uint8_t* chunk, size_t size);
   void OpenChannel(uint32_t requestId, const uint8_t* body, size_t size, uint32_t headerChannel);
   bool CheckSequence(uint32_t seq);

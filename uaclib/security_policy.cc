@@ -20,9 +20,11 @@ namespace {
 
 constexpr size_t kMacSize = 32;   // HMAC-SHA256
 constexpr size_t kAesBlock = 16;
-// Encrypted blocks an OpenSecureChannel request may take: its body, padding and a
-// 4096-bit signature fit six blocks of a 2048-bit key.
-constexpr size_t kMaxAsymmetricBlocks = 8;
+// Plain bytes of an OpenSecureChannel request before its padding and signature: the
+// sequence header and a body of about 90 bytes, with room for a short audit entry id.
+// Each encrypted block costs a private-key operation, so the blocks a request may take
+// follow from this, the client's signature and our key (two or three of a 2048-bit key).
+constexpr size_t kMaxOpenPlain = 192;
 
 constexpr std::string_view kRsaSha256Uri = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 constexpr std::string_view kRsaPssSha256Uri = "http://opcfoundation.org/UA/security/rsa-pss-sha2-256";
@@ -128,7 +130,7 @@ class PolicyRsa final : public SecurityPolicy {
     } else {
       RsaKey key;
       if (!key.LoadFromCertificate(senderCertificate)) return status::BadCertificateInvalid;
-      if (key.Size() < alg_.minKeyBytes || key.Size() > alg_.maxKeyBytes)
+      if (key.Size() < alg_.minKeyBytes || key.Size() > alg_.maxKeyBytes || !key.StandardExponent())
         return status::BadSecurityChecksFailed;
       remoteKey_ = std::move(key);
       remote_ = senderCertificate;
@@ -140,8 +142,12 @@ class PolicyRsa final : public SecurityPolicy {
 
   StatusCode OpenAsymmetric(uint8_t* chunk, size_t size, size_t bodyStart, size_t& bodyEnd) override {
     if (!remoteKey_.Loaded()) return status::BadSecurityChecksFailed;
-    // Each block costs a private-key operation; an OpenSecureChannel request fits a few.
-    if (size - bodyStart > kMaxAsymmetricBlocks * local_.key.Size()) return status::BadSecurityChecksFailed;
+    // Whole blocks only, and no more than a request of this policy needs.
+    const size_t cipher = size - bodyStart, block = local_.key.Size();
+    const size_t plainBlock = local_.key.PlainBlock(alg_.asymCrypt);
+    if (block == 0 || plainBlock == 0 || cipher == 0 || cipher % block != 0 ||
+        cipher / block > (kMaxOpenPlain + 2 + remoteKey_.Size() + plainBlock - 1) / plainBlock)
+      return status::BadSecurityChecksFailed;
     std::string plain;
     if (!local_.key.Decrypt(alg_.asymCrypt, View(chunk + bodyStart, size - bodyStart), plain))
       return status::BadSecurityChecksFailed;

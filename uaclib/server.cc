@@ -16,7 +16,7 @@ namespace {
 // The verifier of a server nobody gave a trust list: any certificate that is one.
 class AcceptAnyCertificate final : public CertificateVerifier {
  public:
-  StatusCode VerifyChannelCertificate(std::span<const uint8_t> der) override {
+  StatusCode VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view) override {
     RsaKey key;
     std::string_view bytes(reinterpret_cast<const char*>(der.data()), der.size());
     return key.LoadFromCertificate(bytes) ? status::Good : status::BadCertificateInvalid;
@@ -226,6 +226,9 @@ constexpr LimitKnob kLimitKnobs[] = {
     {"activationFailBurst", 1, 1e6, [](Limits& l, double v) { l.activationFailBurst = uint32_t(v); }},
     {"activationFailRefillMs", 1, 3600000,
      [](Limits& l, double v) { l.activationFailRefillMs = int64_t(v); }},
+    {"openFailBurst", 1, 1e6, [](Limits& l, double v) { l.openFailBurst = uint32_t(v); }},
+    {"openFailRefillMs", 1, 3600000, [](Limits& l, double v) { l.openFailRefillMs = int64_t(v); }},
+    {"trustRecheckMs", 10, 3600000, [](Limits& l, double v) { l.trustRecheckMs = int64_t(v); }},
     {"idleConnectionMs", 100, 3600000, [](Limits& l, double v) { l.idleConnectionMs = int64_t(v); }},
     {"runBudgetMs", 1, 1000, [](Limits& l, double v) { l.runBudgetMs = int64_t(v); }},
 };
@@ -237,6 +240,15 @@ StatusCode Server::SetAllowNone(bool allow) {
     return status::BadInvalidState;
   }
   config_.allowNone = allow;
+  return status::Good;
+}
+
+StatusCode Server::SetAllowSign(bool allow) {
+  if (started_) {
+    lastError_ = "the endpoints are set before the server starts";
+    return status::BadInvalidState;
+  }
+  config_.allowSign = allow;
   return status::Good;
 }
 
@@ -257,9 +269,9 @@ bool Server::Offers(std::string_view policyUri, SecurityMode mode) const {
   return false;
 }
 
-StatusCode Server::VerifyCertificate(std::string_view der) {
+StatusCode Server::VerifyCertificate(std::string_view der, const std::string& peer) {
   StatusCode sc = verifier_->VerifyChannelCertificate(
-      std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+      std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()), peer);
   if (IsBad(sc)) Log(kLogSecurity, 3, "client certificate refused: 0x%08X", sc);
   return sc;
 }
@@ -370,6 +382,7 @@ StatusCode Server::Update(TuasUpdateItem** items, int count) {
 
 void Server::RunTimers() {
   int64_t now = NowMs();
+  RecheckTrust(now);
   // Changes that arrived before their item's next sampling time.
   if (!pendingItems_.empty()) {
     size_t keep = 0;
@@ -508,8 +521,8 @@ Connection* Server::OnAccept(const std::string& peer) {
     oldest->Fail(status::BadTcpNotEnoughResources, "room made for a newer connection");
   if (pit == peers_.end()) {
     pit = peers_.emplace(peer, Peer{}).first;
-    pit->second.activationTokens = limits_.activationFailBurst;
-    pit->second.refillMs = NowMs();
+    pit->second.activations = {double(limits_.activationFailBurst), NowMs()};
+    pit->second.opens = {double(limits_.openFailBurst), NowMs()};
   }
   ++pit->second.connections;
   uint64_t id = ++lastConnectionId_;
@@ -527,29 +540,56 @@ bool Server::ReserveAssembly(size_t bytes) {
   return true;
 }
 
+bool Server::FailBucket::Refill(int64_t now, uint32_t burst, int64_t refillMs) {
+  tokens = std::min(double(burst), tokens + double(now - lastMs) / double(refillMs));
+  lastMs = now;
+  return tokens >= 1;
+}
+
 bool Server::ActivationAllowed(const std::string& peer) {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return true;
-  Peer& p = it->second;
-  int64_t now = NowMs();
-  double refill = double(now - p.refillMs) / double(limits_.activationFailRefillMs);
-  p.activationTokens = std::min(double(limits_.activationFailBurst), p.activationTokens + refill);
-  p.refillMs = now;
-  return p.activationTokens >= 1;
+  return it->second.activations.Refill(NowMs(), limits_.activationFailBurst, limits_.activationFailRefillMs);
 }
 
 void Server::SpendActivation(const std::string& peer) {
   auto it = peers_.find(peer);
-  if (it != peers_.end()) it->second.activationTokens = std::max(0.0, it->second.activationTokens - 1);
+  if (it != peers_.end()) it->second.activations.Spend();
 }
 
-// A peer without connections is forgotten once its failed logins are forgiven.
+bool Server::OpenAllowed(const std::string& peer) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return true;
+  const bool allowed = it->second.opens.Refill(NowMs(), limits_.openFailBurst, limits_.openFailRefillMs);
+  if (!allowed) Log(kLogSecurity, 3, "%s: too many failed OpenSecureChannels, refused unread", peer.c_str());
+  return allowed;
+}
+
+void Server::OpenFailed(const std::string& peer) {
+  auto it = peers_.find(peer);
+  if (it != peers_.end()) it->second.opens.Spend();
+}
+
+// A peer without connections is forgotten once its failed logins and channels are
+// forgiven.
 void Server::ForgetIdlePeers() {
+  const int64_t now = NowMs();
   for (auto it = peers_.begin(); it != peers_.end();) {
-    bool forgiven = ActivationAllowed(it->first) &&
-                    it->second.activationTokens >= double(limits_.activationFailBurst);
-    it = it->second.connections == 0 && forgiven ? peers_.erase(it) : std::next(it);
+    Peer& p = it->second;
+    p.activations.Refill(now, limits_.activationFailBurst, limits_.activationFailRefillMs);
+    p.opens.Refill(now, limits_.openFailBurst, limits_.openFailRefillMs);
+    bool forgiven = p.activations.tokens >= double(limits_.activationFailBurst) &&
+                    p.opens.tokens >= double(limits_.openFailBurst);
+    it = p.connections == 0 && forgiven ? peers_.erase(it) : std::next(it);
   }
+}
+
+// Withdrawn trust (a certificate taken out of the trust list, a CRL that now revokes it,
+// its time run out) reaches channels that are already open, not only new ones.
+void Server::RecheckTrust(int64_t now) {
+  if (now - lastTrustCheckMs_ < limits_.trustRecheckMs) return;
+  lastTrustCheckMs_ = now;
+  for (auto& [id, c] : connections_) c->RecheckTrust();
 }
 
 void Server::OnClosed(Connection* c) {

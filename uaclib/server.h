@@ -32,6 +32,7 @@ struct ServerConfig {
   std::string certificate;  // DER, may be empty
   std::string privateKey;   // DER, may be empty
   bool allowNone = true;    // offer and accept SecurityPolicy None
+  bool allowSign = true;    // offer and accept Sign beside SignAndEncrypt
 };
 
 class Server final : public ChannelHost, private TransportHost {
@@ -54,6 +55,8 @@ class Server final : public ChannelHost, private TransportHost {
   [[nodiscard]] StatusCode SetLimit(std::string_view name, double value);
   // Offer SecurityPolicy None or not, before Start.
   [[nodiscard]] StatusCode SetAllowNone(bool allow);
+  // Offer the Sign mode of the secure policies or SignAndEncrypt only, before Start.
+  [[nodiscard]] StatusCode SetAllowSign(bool allow);
   // The trust decisions on client certificates; nullptr restores the default, which
   // accepts every certificate that parses. The verifier must outlive the server or
   // its replacement.
@@ -92,7 +95,9 @@ class Server final : public ChannelHost, private TransportHost {
   void ReleaseAssembly(size_t bytes) override { assemblyBytes_ -= std::min(bytes, assemblyBytes_); }
   const LocalIdentity* Identity() const override;
   bool Offers(std::string_view policyUri, SecurityMode mode) const override;
-  StatusCode VerifyCertificate(std::string_view der) override;
+  StatusCode VerifyCertificate(std::string_view der, const std::string& peer) override;
+  bool OpenAllowed(const std::string& peer) override;
+  void OpenFailed(const std::string& peer) override;
   std::string ChannelNonce(size_t n) override { return Nonce(n); }
 
  private:
@@ -151,7 +156,16 @@ class Server final : public ChannelHost, private TransportHost {
   void EncodeEndpoint(Encoder& e, std::string_view url, std::string_view policyUri,
                       SecurityMode mode) const;
   void EncodeEndpoints(Encoder& e, std::string_view url) const;
-  StatusCode CheckIdentity(Session& s, const ExtensionObjectView& token);
+  // The user token policy an endpoint of `mode` offers (one per endpoint).
+  struct TokenPolicy {
+    std::string_view id;
+    uint32_t type;
+    std::string_view securityPolicy;  // empty: the channel's
+  };
+  TokenPolicy TokenPolicyFor(SecurityMode mode) const;
+  // The user the token stands for ("" anonymous) when it is valid on `conn`'s endpoint.
+  StatusCode CheckIdentity(const Session& s, const Connection& conn, const ExtensionObjectView& token,
+                           std::string& userOut);
   void EncodeBrowseResult(Session& s, ContinuationPoint& cp, Encoder& e, uint32_t& work);
   StatusCode ReadAttribute(const Node& n, uint32_t attributeId, Timestamps ts, DataValue& out);
   void ReadValue(const Node& n, Timestamps ts, DataValue& out);
@@ -162,6 +176,7 @@ class Server final : public ChannelHost, private TransportHost {
   bool ActivationAllowed(const std::string& peer);
   void SpendActivation(const std::string& peer);
   void ForgetIdlePeers();
+  void RecheckTrust(int64_t now);
   void ExpireConnections(int64_t now);
 
   // Subscriptions (subscriptions.cc).
@@ -210,17 +225,26 @@ class Server final : public ChannelHost, private TransportHost {
   TcpTransport transport_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   uint64_t lastConnectionId_ = 0;
-  // What we keep per remote address: its connections and its failed-login allowance.
+  // Attempts that may fail: a burst, then one more per refill time.
+  struct FailBucket {
+    double tokens = 0;
+    int64_t lastMs = 0;
+    // Adds what accrued since the last look; true when an attempt is left.
+    bool Refill(int64_t now, uint32_t burst, int64_t refillMs);
+    void Spend() { tokens = std::max(0.0, tokens - 1); }
+  };
+  // What we keep per remote address: its connections and its allowances of failed
+  // logins and failed secured channels.
   struct Peer {
     uint32_t connections = 0;
-    double activationTokens = 0;
-    int64_t refillMs = 0;
+    FailBucket activations, opens;
   };
   std::unordered_map<std::string, Peer> peers_;
   size_t assemblyBytes_ = 0;  // unfinished multi-chunk messages of all connections
   int64_t runDeadlineMs_ = 0;  // the current run step's time for requests ends here
   bool inputRead_ = true;      // the step's Poll ended with time left: no input waits
   int64_t lastIdleCheckMs_ = 0;
+  int64_t lastTrustCheckMs_ = 0;
   uint32_t lastChannelId_ = 0;
 
   std::unordered_map<NodeId, std::unique_ptr<Session>, NodeIdHash, NodeIdEq> sessions_;

@@ -43,11 +43,19 @@ std::vector<std::pair<std::string_view, SecurityMode>> Server::Endpoints() const
   if (config_.allowNone) out.emplace_back(kPolicyNoneUri, SecurityMode::None);
   if (Identity()) {
     for (std::string_view uri : kSecurePolicyUris) {
-      out.emplace_back(uri, SecurityMode::Sign);
+      // Sign sends values and user names in clear: a site may want encryption only.
+      if (config_.allowSign) out.emplace_back(uri, SecurityMode::Sign);
       out.emplace_back(uri, SecurityMode::SignAndEncrypt);
     }
   }
   return out;
+}
+
+Server::TokenPolicy Server::TokenPolicyFor(SecurityMode mode) const {
+  if (!config_.hasUser) return {"anonymous", kTokenAnonymous, {}};
+  if (mode != SecurityMode::None) return {"username", kTokenUserName, {}};  // the channel's policy
+  if (Identity()) return {"username_basic256sha256", kTokenUserName, kBasic256Sha256Uri};  // never in clear
+  return {"username", kTokenUserName, {}};  // no certificate: clients cannot encrypt
 }
 
 // EndpointDescription (OPC UA Part 4).
@@ -63,25 +71,16 @@ void Server::EncodeEndpoint(Encoder& e, std::string_view url, std::string_view p
   e.String(policyUri);
   // UserTokenPolicy (OPC UA Part 4): policyId, tokenType, issuedTokenType,
   // issuerEndpointUrl, securityPolicyUri (null: the endpoint's policy).
-  auto policy = [&e](std::string_view id, uint32_t type, std::string_view secPolicy) {
-    e.String(id);
-    e.U32(type);
-    e.NullString();
-    e.NullString();
-    if (secPolicy.empty())
-      e.NullString();
-    else
-      e.String(secPolicy);
-  };
+  const TokenPolicy tp = TokenPolicyFor(mode);
   e.ArrayLength(1);
-  if (!config_.hasUser)
-    policy("anonymous", kTokenAnonymous, {});
-  else if (mode != SecurityMode::None)
-    policy("username", kTokenUserName, {});  // encrypted with the channel's policy
-  else if (Identity())
-    policy("username_basic256sha256", kTokenUserName, kBasic256Sha256Uri);  // never in clear
+  e.String(tp.id);
+  e.U32(tp.type);
+  e.NullString();
+  e.NullString();
+  if (tp.securityPolicy.empty())
+    e.NullString();
   else
-    policy("username", kTokenUserName, {});  // no certificate: clients cannot encrypt
+    e.String(tp.securityPolicy);
   e.String(kTransportProfile);
   // Security level: stronger policies rank higher, SignAndEncrypt above Sign.
   uint8_t level = 0;
@@ -236,7 +235,13 @@ StatusCode Server::CreateSession(Call& c) {
   return status::Good;
 }
 
-StatusCode Server::CheckIdentity(Session& s, const ExtensionObjectView& token) {
+StatusCode Server::CheckIdentity(const Session& s, const Connection& conn, const ExtensionObjectView& token,
+                                 std::string& userOut) {
+  // Only the user token policy (OPC UA Part 4, UserTokenPolicy) of the endpoint the
+  // channel uses is accepted: its policy id, its token type, its encryption algorithm.
+  const SecurityPolicy* channel = conn.Policy();
+  const SecurityMode mode = channel ? channel->Mode() : SecurityMode::None;
+  const TokenPolicy tp = TokenPolicyFor(mode);
   // A missing token counts as anonymous (OPC UA Part 4).
   bool anonymous = token.typeId.IsNull() || token.typeId.IsNs0(enc::AnonymousIdentityToken);
   if (anonymous) {
@@ -244,18 +249,37 @@ StatusCode Server::CheckIdentity(Session& s, const ExtensionObjectView& token) {
       Log(kLogUser, 3, "anonymous login refused");
       return status::BadIdentityTokenInvalid;
     }
-    s.user.clear();
+    // AnonymousIdentityToken: policyId. Clients of old left it empty; that is still
+    // understood, another endpoint's id is not.
+    if (!token.typeId.IsNull() && token.encoding == 1) {
+      Decoder d(reinterpret_cast<const uint8_t*>(token.body.data()), token.body.size());
+      std::string_view id = d.String();
+      if (!d.ok() || (!id.empty() && id != tp.id)) {
+        Log(kLogUser, 3, "anonymous login refused: token policy \"%.*s\" not offered on this endpoint",
+            int(id.size()), id.data());
+        return status::BadIdentityTokenInvalid;
+      }
+    }
+    userOut.clear();
     return status::Good;
   }
   if (!token.typeId.IsNs0(enc::UserNameIdentityToken) || token.encoding != 1 || !config_.hasUser)
     return status::BadIdentityTokenInvalid;
   // UserNameIdentityToken: policyId, userName, password, encryptionAlgorithm.
   Decoder d(reinterpret_cast<const uint8_t*>(token.body.data()), token.body.size());
-  d.String();
+  std::string_view policyId = d.String();
   std::string_view user = d.String();
   std::string_view secret = d.ByteString();
   std::string_view algorithm = d.String();
   if (!d.ok()) return status::BadIdentityTokenInvalid;
+  if (policyId != tp.id) {
+    Log(kLogUser, 3, "user \"%.*s\": token policy \"%.*s\" not offered on this endpoint", int(user.size()),
+        user.data(), int(policyId.size()), policyId.data());
+    return status::BadIdentityTokenInvalid;
+  }
+  // The token's security policy: the one the token policy names, else the channel's.
+  const PolicyAlgorithms* wrap =
+      !tp.securityPolicy.empty() ? FindPolicyAlgorithms(tp.securityPolicy) : channel ? channel->Algorithms() : nullptr;
   std::string password;
   if (algorithm.empty()) {
     // With a certificate every offered token policy encrypts: a password in clear is
@@ -266,13 +290,25 @@ StatusCode Server::CheckIdentity(Session& s, const ExtensionObjectView& token) {
     }
     password = secret;
   } else {
-    bool sha256 = algorithm == kRsaOaepSha256Uri || algorithm == kRsaOaepSha256OldUri;
-    if (!sha256 && algorithm != kRsaOaepUri) return status::BadIdentityTokenInvalid;
     // Without a key no endpoint offered encryption: the token does not fit the server,
     // which says nothing about the user's password.
     if (!identity_.key.Loaded()) {
       Log(kLogUser, 3, "user \"%.*s\": encrypted password, but the server has no key", int(user.size()),
           user.data());
+      return status::BadIdentityTokenInvalid;
+    }
+    bool sha256 = algorithm == kRsaOaepSha256Uri || algorithm == kRsaOaepSha256OldUri;
+    if (wrap) {
+      // The one algorithm of the token's policy (RSA-OAEP-SHA256 also under its older
+      // name). A key without a certificate offers no policy to hold the token to.
+      const bool expected = wrap->asymCrypt == RsaCrypt::OaepSha256 ? sha256 : algorithm == wrap->asymCryptUri;
+      if (!expected) {
+        Log(kLogUser, 3, "user \"%.*s\": password encrypted with %.*s, the endpoint's token policy asks for %.*s",
+            int(user.size()), user.data(), int(algorithm.size()), algorithm.data(), int(wrap->asymCryptUri.size()),
+            wrap->asymCryptUri.data());
+        return status::BadIdentityTokenInvalid;
+      }
+    } else if (!sha256 && algorithm != kRsaOaepUri) {
       return status::BadIdentityTokenInvalid;
     }
     // A password with its nonce fits a few RSA blocks; each block more is work for an
@@ -295,7 +331,7 @@ StatusCode Server::CheckIdentity(Session& s, const ExtensionObjectView& token) {
     Log(kLogUser, 3, "user \"%.*s\": access denied", int(user.size()), user.data());
     return status::BadUserAccessDenied;
   }
-  s.user = std::string(user);
+  userOut = std::string(user);
   return status::Good;
 }
 
@@ -329,6 +365,13 @@ StatusCode Server::ActivateSession(Call& c) {
     return status::BadSessionIdInvalid;
   }
   Session& s = *it->second;
+  // The first activation comes over the channel the session was created on (OPC UA
+  // Part 4, 5.7.3.1); only an activated session may move to another channel.
+  if (!s.activated && s.channelId != c.conn.ChannelId()) {
+    SpendActivation(peer);
+    Log(kLogSession, 3, "session \"%s\": first activation on another channel than its own refused", s.name.c_str());
+    return status::BadSecureChannelIdInvalid;
+  }
   // The client proves it holds its certificate's key: its signature over our
   // certificate and the last nonce we gave this session.
   const SecurityPolicy* policy = c.conn.Policy();
@@ -343,11 +386,20 @@ StatusCode Server::ActivateSession(Call& c) {
     Log(kLogSession, 3, "session \"%s\": client signature invalid", s.name.c_str());
     return status::BadApplicationSignatureInvalid;
   }
-  StatusCode sc = CheckIdentity(s, token);
+  std::string user;
+  StatusCode sc = CheckIdentity(s, c.conn, token, user);
   if (IsBad(sc)) {
     SpendActivation(peer);
     return sc;
   }
+  // An activated session keeps its user: whoever holds the session's token and channel
+  // must not become somebody else by activating again.
+  if (s.activated && user != s.user) {
+    SpendActivation(peer);
+    Log(kLogSession, 3, "session \"%s\": user change on reactivation refused", s.name.c_str());
+    return status::BadIdentityChangeNotSupported;
+  }
+  s.user = std::move(user);
   if (s.channelId != c.conn.ChannelId()) {
     Log(kLogSession, 2, "session \"%s\" moves to channel %u", s.name.c_str(), c.conn.ChannelId());
     s.channelId = c.conn.ChannelId();

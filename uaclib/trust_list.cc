@@ -14,8 +14,10 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
+#include "uaclib/crypto.h"
 #include "uaclib/log.h"
 
 namespace uaclib {
@@ -56,6 +58,11 @@ constexpr int kMaxChainCertificates = 8;
 // folder of thousands must not stall the run step.
 constexpr uintmax_t kMaxFileBytes = 1024 * 1024;
 constexpr int kMaxFilesPerFolder = 1000;
+// Verdicts kept on certificates clients sent: bounded in number and age.
+constexpr size_t kMaxVerdicts = 1024;
+constexpr int64_t kVerdictMs = 60000;
+// Addresses whose entries in rejected/ are remembered.
+constexpr size_t kMaxRejectingPeers = 1024;
 
 // The leaf certificate and whatever certificates follow it in the bytes a client sent;
 // false when any part is no certificate.
@@ -202,6 +209,8 @@ struct Findings {
   bool timeLeaf = false, timeIssuer = false;
   bool useLeaf = false, useIssuer = false;
   bool revokedLeaf = false, revokedIssuer = false;
+  // The issuer of the leaf (or of a CA above it) has no valid CRL.
+  bool crlUnknownLeaf = false, crlUnknownIssuer = false;
 };
 
 // Keeps verifying past every error so that all findings are known; the ranking below
@@ -237,8 +246,8 @@ int CollectFinding(int ok, X509_STORE_CTX* ctx) {
     case X509_V_ERR_CERT_REVOKED:
       (leaf ? f->revokedLeaf : f->revokedIssuer) = true;
       break;
-    // A CA without a usable CRL is accepted (revocation status unknown is not an
-    // error by default, as in most OPC UA applications); a CRL that is there counts.
+    // A CA without a usable CRL: revocation status unknown, an error only when the
+    // trust list requires CRLs. A self-signed certificate has no issuer to revoke it.
     case X509_V_ERR_UNABLE_TO_GET_CRL:
     case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
     case X509_V_ERR_CRL_HAS_EXPIRED:
@@ -249,6 +258,8 @@ int CollectFinding(int ok, X509_STORE_CTX* ctx) {
     case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
     case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
     case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+      if (X509* x = X509_STORE_CTX_get_current_cert(ctx); x && X509_check_issued(x, x) != X509_V_OK)
+        (leaf ? f->crlUnknownLeaf : f->crlUnknownIssuer) = true;
       break;
     default:
       f->invalid = true;
@@ -281,11 +292,39 @@ struct TrustList::Store {
   std::vector<X509Ptr> trusted, issuers;
   std::vector<CrlPtr> crls;
   std::set<std::string> trustedThumbprints;
+  // Verdicts on the exact bytes clients sent (keyed by their SHA-1), for the channels
+  // that are judged again while open and for clients that send the same certificate
+  // over and over; a reload starts a new store and so forgets them.
+  std::unordered_map<std::string, StatusCode> verdicts;
+  int64_t verdictsSinceMs = 0;
+
+  // Whether a trusted certificate can be on `leaf`'s chain at all, found by names and
+  // key identifiers only (no signature is checked): the leaf itself, or an issuer
+  // reached through the sent chain, issuers/ and trust/.
+  bool MayChainToTrusted(X509* leaf, const std::vector<X509Ptr>& sent, X509* extra) const {
+    X509* at = leaf;
+    for (int depth = 0; at && depth <= kMaxChainCertificates + 1; ++depth) {
+      const std::string t = Thumbprint(at);
+      if (trustedThumbprints.count(t) || (extra && t == Thumbprint(extra))) return true;
+      if (X509_check_issued(at, at) == X509_V_OK) return false;  // a root nobody trusts
+      X509* next = nullptr;
+      auto look = [&](X509* candidate) {
+        if (!next && candidate != at && X509_check_issued(candidate, at) == X509_V_OK) next = candidate;
+      };
+      for (const auto& x : trusted) look(x.get());
+      for (const auto& x : issuers) look(x.get());
+      for (const auto& x : sent) look(x.get());
+      at = next;
+    }
+    return false;
+  }
 
   // The status of `leaf` (with the chain it came with); `extra`, when set, counts as
-  // trusted besides the folder.
-  StatusCode Evaluate(X509* leaf, const std::vector<X509Ptr>& sent, X509* extra) const {
+  // trusted besides the folder. `requireCrl`: a CA without a valid CRL is refused.
+  StatusCode Evaluate(X509* leaf, const std::vector<X509Ptr>& sent, X509* extra, bool requireCrl) const {
     if (SelfSignatureBroken(leaf)) return status::BadCertificateInvalid;
+    // A stranger's chain costs no signature checks: it is untrusted whatever they say.
+    if (!MayChainToTrusted(leaf, sent, extra)) return status::BadCertificateUntrusted;
     std::unique_ptr<STACK_OF(X509), CertStackFree> anchors(sk_X509_new_null());
     std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
     std::unique_ptr<STACK_OF(X509_CRL), CrlStackFree> crlStack(sk_X509_CRL_new_null());
@@ -328,6 +367,8 @@ struct TrustList::Store {
     if (found.useIssuer) return status::BadCertificateIssuerUseNotAllowed;
     if (found.revokedLeaf) return status::BadCertificateRevoked;
     if (found.revokedIssuer) return status::BadCertificateIssuerRevoked;
+    if (requireCrl && found.crlUnknownLeaf) return status::BadCertificateRevocationUnknown;
+    if (requireCrl && found.crlUnknownIssuer) return status::BadCertificateIssuerRevocationUnknown;
     return status::Good;
   }
 };
@@ -386,19 +427,35 @@ void TrustList::ReloadIfChanged() {
   loaded_ = true;
 }
 
-StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t> der) {
+StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view peer) {
+  ReloadIfChanged();
+  // A verdict is kept for a while: a certificate that expires meanwhile is noticed
+  // within that time.
+  const int64_t now = SteadyMs();
+  if (store_->verdicts.size() >= kMaxVerdicts || now - store_->verdictsSinceMs > kVerdictMs) {
+    store_->verdicts.clear();
+    store_->verdictsSinceMs = now;
+  }
+  const std::string key = Sha1(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+  StatusCode rc;
   X509Ptr leaf;
   std::vector<X509Ptr> sent;
-  if (!ParseSentCertificates(der, leaf, sent)) return status::BadCertificateInvalid;
-  ReloadIfChanged();
-  StatusCode rc = store_->Evaluate(leaf.get(), sent, nullptr);
-  if (rc != status::BadCertificateUntrusted) return rc;
+  if (auto it = store_->verdicts.find(key); it != store_->verdicts.end()) {
+    rc = it->second;
+    if (rc != status::BadCertificateUntrusted) return rc;
+    if (!ParseSentCertificates(der, leaf, sent)) return status::BadCertificateInvalid;
+  } else {
+    if (!ParseSentCertificates(der, leaf, sent)) return status::BadCertificateInvalid;
+    rc = store_->Evaluate(leaf.get(), sent, nullptr, options_.requireCrl);
+    store_->verdicts.emplace(key, rc);
+    if (rc != status::BadCertificateUntrusted) return rc;
+  }
 
   const std::string thumb = Thumbprint(leaf.get());
   const std::string name = thumb + ".der";
   if (options_.autoTrust && autoTrusted_ < options_.autoTrustCap) {
     // Trusted on first use only when nothing else is wrong with it.
-    rc = store_->Evaluate(leaf.get(), sent, leaf.get());
+    rc = store_->Evaluate(leaf.get(), sent, leaf.get(), options_.requireCrl);
     if (rc == status::Good) {
       if (WriteFileAtomic(fs::path(TrustDir()) / name, DerBytes(leaf.get()))) {
         Log(kLogSecurity, 2, "trust list: client certificate %s trusted on first use", thumb.c_str());
@@ -414,8 +471,26 @@ StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t> der) {
   // Kept for the administrator; the oldest make room for the newest.
   const fs::path target = fs::path(RejectedDir()) / name;
   std::error_code ec;
-  if (options_.rejectedCap <= 0 || fs::exists(target, ec)) return rc;
+  if (options_.rejectedCap <= 0 || options_.rejectedPerMinute <= 0 || fs::exists(target, ec)) return rc;
+  const double burst = options_.rejectedPerMinute;
+  if (rejectedTokens_ < 0) rejectedTokens_ = burst;
+  rejectedTokens_ = std::min(burst, rejectedTokens_ + double(now - rejectedRefillMs_) * burst / 60000.0);
+  rejectedRefillMs_ = now;
+  if (rejectedTokens_ < 1) {
+    Log(kLogSecurity, 3, "trust list: %s not kept, too many unknown certificates this minute", name.c_str());
+    return rc;
+  }
+  rejectedTokens_ -= 1;
   fs::create_directories(RejectedDir(), ec);
+  // The address's own oldest entry makes room first; the map forgets everything when it
+  // grows large, which only loosens the replacement for a while.
+  if (rejectedByPeer_.size() >= kMaxRejectingPeers) rejectedByPeer_.clear();
+  std::vector<std::string>& own = rejectedByPeer_[std::string(peer)];
+  while (!own.empty() && int(own.size()) >= std::max(1, options_.rejectedPerPeer)) {
+    fs::remove(fs::path(RejectedDir()) / own.front(), ec);
+    own.erase(own.begin());
+  }
+  own.push_back(name);
   std::vector<FileEntry> kept = ListFiles(RejectedDir());
   if (int(kept.size()) >= options_.rejectedCap) {
     std::sort(kept.begin(), kept.end(), [](const FileEntry& a, const FileEntry& b) {
@@ -458,13 +533,15 @@ int TrustList::CrlCount() {
   return int(store_->crls.size());
 }
 
-uint32_t TrustListCertCheck(void* context, const uint8_t* der, int32_t length, const char* applicationUri) {
+uint32_t TrustListCertCheck(void* context, const uint8_t* der, int32_t length, const char* applicationUri,
+                            const char* peer) {
   auto* list = static_cast<TrustList*>(context);
   if (!list || !der || length <= 0) return status::BadCertificateInvalid;
   // Called through the C API: nothing may escape, a failed allocation included.
   try {
     const std::span<const uint8_t> bytes(der, size_t(length));
-    return applicationUri ? list->VerifyApplicationUri(bytes, applicationUri) : list->VerifyChannelCertificate(bytes);
+    return applicationUri ? list->VerifyApplicationUri(bytes, applicationUri)
+                          : list->VerifyChannelCertificate(bytes, peer ? std::string_view(peer) : std::string_view());
   } catch (...) {
     return status::BadInternalError;
   }

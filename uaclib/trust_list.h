@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "uaclib/cert_verifier.h"
 
@@ -33,8 +35,18 @@ struct TrustListOptions {
   // Most certificates kept in rejected/: the oldest go first, so a client presenting
   // ever new certificates cannot fill the disk.
   int rejectedCap = 100;
+  // Most certificates written into rejected/ per minute (a burst of as many, then one
+  // per 60 s / this): a stranger with ever new certificates cannot churn the folder
+  // and push out the entries of genuine clients waiting to be trusted.
+  int rejectedPerMinute = 20;
+  // Entries in rejected/ one remote address keeps: its next certificate replaces its
+  // oldest, so the folder holds the last distinct clients, not one stranger's churn.
+  int rejectedPerPeer = 3;
   // Least time between two looks at the folders for changes.
   int recheckMs = 1000;
+  // Refuse a chain whose CA has no valid CRL (missing, expired, badly signed) instead
+  // of accepting the unknown revocation status.
+  bool requireCrl = false;
 };
 
 class TrustList final : public CertificateVerifier {
@@ -45,7 +57,9 @@ class TrustList final : public CertificateVerifier {
   TrustList(const TrustList&) = delete;
   TrustList& operator=(const TrustList&) = delete;
 
-  StatusCode VerifyChannelCertificate(std::span<const uint8_t> der) override;
+  StatusCode VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view peer) override;
+  // The same for a client of unknown address.
+  StatusCode VerifyChannelCertificate(std::span<const uint8_t> der) { return VerifyChannelCertificate(der, {}); }
   StatusCode VerifyApplicationUri(std::span<const uint8_t> der,
                                   std::string_view applicationUri) override;
 
@@ -66,12 +80,17 @@ class TrustList final : public CertificateVerifier {
   std::string fingerprint_;   // of the folders' listing at the last load
   int64_t lastCheckMs_ = 0;
   int autoTrusted_ = 0;
+  double rejectedTokens_ = -1;  // writes into rejected/ left; -1: a full burst
+  int64_t rejectedRefillMs_ = 0;
+  // The files each address wrote into rejected/, oldest first.
+  std::unordered_map<std::string, std::vector<std::string>> rejectedByPeer_;
   bool loaded_ = false;
 };
 
 // The C API's certificate check (uasCertCheckFun) over a TrustList given as `context`:
 // install it with uasSetCertificateCheck(h, TrustListCertCheck, &list).
-uint32_t TrustListCertCheck(void* context, const uint8_t* der, int32_t length, const char* applicationUri);
+uint32_t TrustListCertCheck(void* context, const uint8_t* der, int32_t length, const char* applicationUri,
+                            const char* peer);
 
 // Upper hex SHA-1 of the DER bytes (the OPC UA certificate thumbprint); empty for bytes
 // that are no certificate.

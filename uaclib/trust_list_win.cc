@@ -49,7 +49,9 @@ std::string TrustList::TrustDir() const { return options_.pkiDir + "/trust"; }
 std::string TrustList::IssuersDir() const { return options_.pkiDir + "/issuers"; }
 std::string TrustList::RejectedDir() const { return options_.pkiDir + "/rejected"; }
 
-StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t>) { return status::BadCertificateUntrusted; }
+StatusCode TrustList::VerifyChannelCertificate(std::span<const uint8_t>, std::string_view) {
+  return status::BadCertificateUntrusted;
+}
 StatusCode TrustList::VerifyApplicationUri(std::span<const uint8_t>, std::string_view) {
   return status::BadCertificateUntrusted;
 }
@@ -57,7 +59,8 @@ int TrustList::TrustedCount() { return 0; }
 int TrustList::IssuerCount() { return 0; }
 int TrustList::CrlCount() { return 0; }
 
-uint32_t TrustListCertCheck(void* context, const uint8_t* der, int32_t length, const char* applicationUri) {
+uint32_t TrustListCertCheck(void* context, const uint8_t* der, int32_t length, const char* applicationUri,
+                            const char*) {
   auto* list = static_cast<TrustList*>(context);
   if (!list || !der || length <= 0) return status::BadCertificateInvalid;
   const std::span<const uint8_t> bytes(der, size_t(length));

@@ -122,14 +122,19 @@ uint32_t uasSetLimit(uasHandle h, const char* name, double value);
  * serves discovery only (GetEndpoints, FindServers): CreateSession over it is refused
  * with BadSecurityPolicyRejected. Before uasRunStart, else BadInvalidState. */
 uint32_t uasSetAllowNone(uasHandle h, int allow);
+/* Offers the Sign mode of the secure policies (allow 1, the default) or SignAndEncrypt
+ * only (0); an OpenSecureChannel asking for Sign is then refused with
+ * BadSecurityModeRejected. Before uasRunStart, else BadInvalidState. */
+uint32_t uasSetAllowSign(uasHandle h, int allow);
 /* Decides on a client's application instance certificate: `der` is the certificate the
  * client sent (leaf first, optionally followed by its chain). Called with
- * `applicationUri` 0 when a secure channel opens (trust, validity, usage) and with the
- * ApplicationUri the client states at CreateSession (which the certificate must carry).
- * Returns 0 to accept or the OPC UA Bad status the client is refused with. Called on
- * the thread of uasRunIntv; it must not call back into the server. */
+ * `applicationUri` 0 when a secure channel opens or renews and while it is open (trust,
+ * validity, usage; `peer` is then the client's IP address as text, "" when unknown) and
+ * with the ApplicationUri the client states at CreateSession (which the certificate must
+ * carry; `peer` 0). Returns 0 to accept or the OPC UA Bad status the client is refused
+ * with. Called on the thread of uasRunIntv; it must not call back into the server. */
 typedef uint32_t (*uasCertCheckFun)(void* context, const uint8_t* der, int32_t length,
-                                    const char* applicationUri);
+                                    const char* applicationUri, const char* peer);
 /* Installs the check (0 restores the default, which accepts every certificate that
  * parses); `context` is handed back to it and must stay valid while it is installed. */
 uint32_t uasSetCertificateCheck(uasHandle h, uasCertCheckFun check, void* context);

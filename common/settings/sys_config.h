@@ -19,6 +19,8 @@ struct TSysOPRecord {
   int32_t LogLevel = 0;
   int32_t AutoTrust = 0;  // trust a new OPC UA client certificate on first use
   int32_t AllowNone = 1;  // 0: the OPC UA server offers and accepts no SecurityPolicy None
+  int32_t AllowSign = 1;  // 0: secure OPC UA endpoints are SignAndEncrypt only
+  int32_t RequireCrl = 0;  // 1: a client certificate's CA must have a valid CRL
   std::string ClosePass;
   std::string User;
   std::string Pass;

@@ -126,6 +126,7 @@ bool TUAServer::LoadCertificate(std::string& error) {
   uaclib::TrustListOptions trustOptions;
   trustOptions.pkiDir = g_DataDir + "/cert";
   trustOptions.autoTrust = TSysOP.AutoTrust != 0;
+  trustOptions.requireCrl = TSysOP.RequireCrl != 0;
   trust_ = std::make_unique<uaclib::TrustList>(trustOptions);
   config_.certificate = reinterpret_cast<const uint8_t*>(cert_.data());
   config_.certificateLength = int32_t(cert_.size());
@@ -156,9 +157,10 @@ bool TUAServer::Build(std::string& error) {
     error = "OPCUA初始化错误:ERROR!";
     return false;
   }
-  // [OPCUA] AllowNone=0: only signed and encrypted channels. Client certificates are
-  // judged by the trust list.
+  // [OPCUA] AllowNone=0: only signed and encrypted channels; AllowSign=0: of those only
+  // SignAndEncrypt. Client certificates are judged by the trust list.
   uint32_t rc = uasSetAllowNone(handle_, TSysOP.AllowNone ? 1 : 0);
+  if (rc == 0) rc = uasSetAllowSign(handle_, TSysOP.AllowSign ? 1 : 0);
   if (rc == 0 && trust_) rc = uasSetCertificateCheck(handle_, uaclib::TrustListCertCheck, trust_.get());
   if (rc != 0) {
     Fail(rc);

@@ -5,6 +5,9 @@
 //   refusals   an expired certificate and one whose URI is not the ApplicationUri the
 //              client states are refused with their status, while a trusted client's
 //              session on another channel goes on
+//   withdrawn  a certificate deleted from trust/ ends its client's open channel, another
+//              trusted client goes on
+//   no_sign    --no-sign: no Sign endpoint listed, SignAndEncrypt still served
 //   server_cert  the server certificate the gateway generates from its template passes
 //              node-opcua's certificate checks as a trusted server certificate
 //
@@ -66,12 +69,13 @@ function haveOpenssl() {
 
 // uademo with its own certificate and a PKI folder (its trust/ holding `trusted`);
 // `pki` is returned with it.
-async function startSecure(make, trusted = []) {
+async function startSecure(make, trusted = [], extraArgs = []) {
   const server = make("uademo", "urn:uademo");
   const pki = fs.mkdtempSync(path.join(home, "pki-"));
   fs.mkdirSync(path.join(pki, "trust"));
   for (const c of trusted) fs.copyFileSync(c.der, path.join(pki, "trust", path.basename(c.der)));
-  const s = await startServer([uademo], { cert: server.der, key: server.keyDer, args: ["--pki", pki, "--log", process.env.ZEL_UA_LOG || "3"] });
+  const s = await startServer([uademo], { cert: server.der, key: server.keyDer,
+    args: ["--pki", pki, "--log", process.env.ZEL_UA_LOG || "3", ...extraArgs] });
   s.pki = pki;
   return s;
 }
@@ -172,6 +176,68 @@ const CASES = {
     assert.equal(await readCount(bystander.session), 42);
     await server.waitStats((s) => s.clients === 1 && s.sessions === 1, 10000, "only the bystander left");
     await close(bystander);
+    await server.stop();
+  },
+
+  // Trust taken back while the client is connected: deleting its certificate from
+  // trust/ ends its channel within the recheck time (a renewal would end it as well),
+  // while a client still trusted goes on.
+  async withdrawn() {
+    const make = makePki(fs.mkdtempSync(path.join(home, "ca-")));
+    const kept = make("kept", CLIENT_URI);
+    const dropped = make("dropped", CLIENT_URI);
+    const server = await startSecure(make, [kept, dropped]);
+    const bystander = await open(server, kept);
+    const victim = await open(server, dropped);
+    assert.equal(await readCount(victim.session), 42);
+    await server.waitStats((s) => s.clients === 2 && s.sessions === 2, 10000, "both connected");
+    const logFrom = server.stderr.length;
+    fs.unlinkSync(path.join(server.pki, "trust", path.basename(dropped.der)));
+    await server.waitStats((s) => s.clients === 1, 10000, "the withdrawn client's channel closed");
+    const hex = StatusCodes.BadCertificateUntrusted.value.toString(16).toUpperCase().padStart(8, "0");
+    assert.ok(server.stderr.slice(logFrom).includes(`error 0x${hex}`), server.stderr.slice(logFrom));
+    await assert.rejects(withTimeout(victim.session.read({ nodeId: "ns=1;s=Plant.Count", attributeId: AttributeIds.Value }), 10000, "read"));
+    // Reconnecting is refused as for any unknown client.
+    await assertRefused(server, open(server, dropped), StatusCodes.BadCertificateUntrusted, "withdrawn client again");
+    assert.equal(await readCount(bystander.session), 42);
+    await close(victim);
+    await close(bystander);
+    await server.stop();
+  },
+
+  // [OPCUA] AllowSign=0 (uademo --no-sign): the endpoints are None and SignAndEncrypt,
+  // a client asking for Sign gets no channel, SignAndEncrypt works.
+  async no_sign() {
+    const make = makePki(fs.mkdtempSync(path.join(home, "ca-")));
+    const client = make("client", CLIENT_URI);
+    const server = await startSecure(make, [client], ["--no-sign"]);
+    const probe = makeClient({ connectionStrategy: { maxRetry: 0 } });
+    await withTimeout(probe.connect(server.endpoint), 20000, "connect");
+    const endpoints = await withTimeout(probe.getEndpoints(), 20000, "getEndpoints");
+    await probe.disconnect();
+    const modes = endpoints.map((e) => opcua.MessageSecurityMode[e.securityMode]);
+    assert.equal(modes.filter((m) => m === "Sign").length, 0, `modes: ${modes}`);
+    assert.equal(modes.filter((m) => m === "SignAndEncrypt").length, 3, `modes: ${modes}`);
+    const sign = makeClient({
+      securityMode: opcua.MessageSecurityMode.Sign, securityPolicy: opcua.SecurityPolicy.Basic256Sha256,
+      certificateFile: client.pem, privateKeyFile: client.key, applicationUri: CLIENT_URI,
+      connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+    });
+    const attempt = (async () => {
+      try {
+        await withTimeout(sign.connect(server.endpoint), 20000, "connect");
+        return { client: sign, session: await withTimeout(sign.createSession(), 20000, "createSession") };
+      } catch (e) {
+        await sign.disconnect().catch(() => {});
+        throw e;
+      }
+    })();
+    // node-opcua looks the endpoint up first and gives up itself; the server's own
+    // refusal of a Sign OpenSecureChannel is a case of the unit tests' secure client.
+    await assert.rejects(attempt, /Cannot find an Endpoint/);
+    const good = await open(server, client);
+    assert.equal(await readCount(good.session), 42);
+    await close(good);
     await server.stop();
   },
 

@@ -65,6 +65,8 @@ struct TOptions {
   bool allowNone = true;  // --no-none: only signing and encrypting endpoints
   std::string pkiDir;     // --pki: client certificates judged by the trust list there
   bool autoTrust = false;
+  bool requireCrl = false;  // --require-crl: with --pki, a CA without a valid CRL is refused
+  bool allowSign = true;    // --no-sign: secure endpoints are SignAndEncrypt only
   std::vector<std::pair<std::string, double>> limits;  // --limit name=value, for uasSetLimit
 };
 
@@ -122,11 +124,13 @@ const char kHelp[] =
     "Usage: uademo [--port N] [--user U --pass P] [--vars N] [--tick MS]\n"
     "              [--cert DER --key DER] [--plain-names] [--sleep MS]\n"
     "              [--max-seconds S] [--log LEVEL] [--no-stdin] [--no-none]\n"
-    "              [--limit NAME=VALUE]... [--pki DIR [--auto-trust]]\n"
+    "              [--limit NAME=VALUE]... [--no-sign] [--pki DIR [--auto-trust] [--require-crl]]\n"
     "Serves a tree of variables through the uaclib C API, driven over stdin/stdout.\n"
     "Port 0 (the default) is chosen by the system; the ready line names it.\n"
     "  --limit    a server budget (uasSetLimit), e.g. activateTimeoutMs=2000\n"
     "  --no-none  no SecurityPolicy None endpoint (uasSetAllowNone 0)\n"
+    "  --no-sign  no Sign endpoints, SignAndEncrypt only (uasSetAllowSign 0)\n"
+    "  --require-crl  with --pki: refuse a chain whose CA has no valid CRL\n"
     "  --pki      client certificates must be in DIR/trust (CAs and CRLs in DIR/trust or\n"
     "             DIR/issuers); refused unknown ones are kept in DIR/rejected\n"
     "  --auto-trust  with --pki: trust a new client certificate on first use\n"
@@ -141,6 +145,14 @@ bool ParseArgs(int argc, char** argv, TOptions& o) {
     std::string a = argv[i];
     if (a == "--no-none") {
       o.allowNone = false;
+      continue;
+    }
+    if (a == "--no-sign") {
+      o.allowSign = false;
+      continue;
+    }
+    if (a == "--require-crl") {
+      o.requireCrl = true;
       continue;
     }
     if (a == "--auto-trust") {
@@ -388,8 +400,11 @@ int Run(const TOptions& o) {
 
   // Declared before the server, which points at it while it lives.
   std::unique_ptr<uaclib::TrustList> trust;
-  if (!o.pkiDir.empty())
-    trust = std::make_unique<uaclib::TrustList>(uaclib::TrustListOptions{o.pkiDir, o.autoTrust});
+  if (!o.pkiDir.empty()) {
+    uaclib::TrustListOptions to{o.pkiDir, o.autoTrust};
+    to.requireCrl = o.requireCrl;
+    trust = std::make_unique<uaclib::TrustList>(to);
+  }
   std::unique_ptr<uasServer, void (*)(uasHandle)> server(uasNewServer(o.port, &cfg, OnWrite), uasDelServer);
   if (!server) {
     std::fprintf(stderr, "uademo: uasNewServer failed\n");
@@ -409,6 +424,7 @@ int Run(const TOptions& o) {
   if (rc) return fail("uasAddNameSpace", rc);
   for (auto& v : tree.vars) v.item.node = v.def.node;
   if (!o.allowNone && (rc = uasSetAllowNone(h, 0))) return fail("uasSetAllowNone", rc);
+  if (!o.allowSign && (rc = uasSetAllowSign(h, 0))) return fail("uasSetAllowSign", rc);
   if (trust && (rc = uasSetCertificateCheck(h, uaclib::TrustListCertCheck, trust.get())))
     return fail("uasSetCertificateCheck", rc);
   for (const auto& [name, value] : o.limits)

@@ -29,6 +29,28 @@ TEST(Settings, AutoTrustIsOffUnlessSet) {
   }
 }
 
+// Both default to what was served before they existed: Sign endpoints on, CRLs optional.
+TEST(Settings, AllowSignAndRequireCrl) {
+  TTempDir dir;
+  struct Case {
+    const char* text;
+    int allowSign, requireCrl;
+  } cases[] = {
+      {"[OPCUA]\n", 1, 0},
+      {"[OPCUA]\nAllowSign=0\n", 0, 0},
+      {"[OPCUA]\nRequireCrl=1\n", 1, 1},
+      {"[OPCUA]\nAllowSign=2\nRequireCrl=9\n", 1, 1},
+      {"[OPCUA]\nAllowSign=x\nRequireCrl=x\n", 1, 0},
+  };
+  for (const Case& c : cases) {
+    dir.Write("config.ini", c.text);
+    TSysOPRecord op;
+    LoadSysConfig(dir / "config.ini", op);
+    EXPECT_EQ(op.AllowSign, c.allowSign) << c.text;
+    EXPECT_EQ(op.RequireCrl, c.requireCrl) << c.text;
+  }
+}
+
 TEST(Settings, Cases) {
   struct Case {
     const char* text;

@@ -56,6 +56,10 @@ uint32_t uasSetAllowNone(uasHandle, int allow) {
   g_FakeUa.allowNone = allow;
   return 0;
 }
+uint32_t uasSetAllowSign(uasHandle, int allow) {
+  g_FakeUa.allowSign = allow;
+  return 0;
+}
 uint32_t uasSetCertificateCheck(uasHandle, uasCertCheckFun check, void* context) {
   g_FakeUa.certCheck = check;
   g_FakeUa.certCheckContext = context;

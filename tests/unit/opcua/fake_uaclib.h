@@ -24,5 +24,6 @@ struct TFakeUa {
   uasCertCheckFun certCheck = nullptr;  // as installed, with its context
   void* certCheckContext = nullptr;
   int allowNone = -1;  // last uasSetAllowNone; -1: never called
+  int allowSign = -1;  // last uasSetAllowSign; -1: never called
 };
 extern TFakeUa g_FakeUa;

@@ -87,7 +87,8 @@ TEST_F(BridgeTest, ConfigurationRecord) {
     const char* user;
     int logLevel, wantInit;
     int allowNone = 1;
-  } cases[] = {{0, 4866, "", 0, 0}, {4900, 4900, "op", 1, 1}, {4866, 4866, "", 3, 1, 0}};
+    int allowSign = 1;
+  } cases[] = {{0, 4866, "", 0, 0}, {4900, 4900, "op", 1, 1}, {4866, 4866, "", 3, 1, 0}, {4866, 4866, "", 0, 0, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
     g_FakeUa = TFakeUa{};
@@ -96,6 +97,7 @@ TEST_F(BridgeTest, ConfigurationRecord) {
     TSysOP.Pass = "pw";
     TSysOP.LogLevel = c.logLevel;
     TSysOP.AllowNone = c.allowNone;
+    TSysOP.AllowSign = c.allowSign;
     TUAServer& ua = Build();
     EXPECT_EQ(g_FakeUa.port, c.wantPort);
     EXPECT_EQ(ua.Port(), c.wantPort);
@@ -110,6 +112,7 @@ TEST_F(BridgeTest, ConfigurationRecord) {
     EXPECT_EQ(g_FakeUa.config.certificateFlag, 1);
     EXPECT_EQ(g_FakeUa.config.dispAddFolder, 1);
     EXPECT_EQ(g_FakeUa.allowNone, c.allowNone);
+    EXPECT_EQ(g_FakeUa.allowSign, c.allowSign);
     EXPECT_GT(g_FakeUa.config.certificateLength, 300);
     EXPECT_GT(g_FakeUa.config.privateKeyLength, 300);
     ua_.reset();
@@ -284,10 +287,10 @@ TEST_F(BridgeTest, TrustListOverTheCertFolderAndExpiryNote) {
   // The installed check answers from the folders: with AutoTrust a new client
   // certificate (here the server's own) is trusted and copied into cert/trust.
   const auto* der = reinterpret_cast<const uint8_t*>(cert.data());
-  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), nullptr), 0u);
+  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), nullptr, "10.0.0.1"), 0u);
   EXPECT_EQ(ua_->Trust()->TrustedCount(), 1);
-  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), "urn:ZelOpcServer3"), 0u);
-  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), "urn:other"),
+  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), "urn:ZelOpcServer3", nullptr), 0u);
+  EXPECT_EQ(g_FakeUa.certCheck(g_FakeUa.certCheckContext, der, int32_t(cert.size()), "urn:other", nullptr),
             uaclib::status::BadCertificateUriInvalid);
   // One that ends within the warning period is named in the log line.
   const std::string shortLived = dir_ / "short.der";

@@ -2,9 +2,18 @@
 // keys: the certificate verifier's two questions and their refusals, the application
 // signatures of CreateSession and ActivateSession, chunks that are tampered with,
 // replayed or name an unknown token (each ends only its own channel), renewals beyond a
-// channel's budget, and a server that offers no None endpoint.
+// channel's budget, and a server that offers no None endpoint. Against hostile clients:
+// trust withdrawn from open channels, no key work before trust, failed channels
+// throttled per address, the first activation bound to its channel, user token policies
+// per endpoint, and a server without Sign endpoints.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +40,7 @@ class ScriptedVerifier final : public uaclib::CertificateVerifier {
  public:
   uaclib::StatusCode channel = status::Good, uri = status::Good;
   std::string seenCertificate, seenUri;
-  uaclib::StatusCode VerifyChannelCertificate(std::span<const uint8_t> der) override {
+  uaclib::StatusCode VerifyChannelCertificate(std::span<const uint8_t> der, std::string_view) override {
     seenCertificate.assign(der.begin(), der.end());
     return channel;
   }
@@ -120,11 +129,15 @@ Created ParseCreated(const std::string& body) {
 class SecureSessions : public ::testing::Test {
  protected:
   // handClock: the server runs on clock_, moved by the test, instead of the system's.
-  void Start(bool allowNone = true, bool handClock = false) {
+  // user: a server with the user "operator", password "s3cret".
+  void Start(bool allowNone = true, bool handClock = false, bool user = false) {
     uaclib::ServerConfig cfg;
     cfg.info.applicationUri = "urn:test:server";
     cfg.certificate = uatest::ServerCertificate();
     cfg.privateKey = uatest::ServerKey();
+    cfg.hasUser = user;
+    cfg.userName = "operator";
+    cfg.password = "s3cret";
     server_ = std::make_unique<uaclib::Server>(0, cfg, &uatest::NoWrite, handClock ? &clock_ : nullptr);
     ASSERT_EQ(server_->SetAllowNone(allowNone), status::Good);
     server_->SetCertificateVerifier(&verifier_);
@@ -134,9 +147,40 @@ class SecureSessions : public ::testing::Test {
   void TearDown() override {
     for (auto* c : conns_) server_->CloseLocalConnection(c);
   }
-  uaclib::Connection& NewConnection() {
-    conns_.push_back(server_->OpenLocalConnection("10.0.0.1"));
+  uaclib::Connection& NewConnection(const std::string& peer = "10.0.0.1") {
+    conns_.push_back(server_->OpenLocalConnection(peer));
     return *conns_.back();
+  }
+  // A session created on `client`'s channel: its token and the nonce to sign.
+  Created CreateSession(SecureClient& client) {
+    ServiceAnswer a = Call(client, enc::CreateSessionRequest,
+                           uatest::SecureCreateSessionBody(std::string(32, 'c'), uatest::ClientCertificate()));
+    EXPECT_EQ(a.result, status::Good);
+    return a.result == status::Good ? ParseCreated(a.body) : Created{};
+  }
+  // ActivateSession of `created` over `client`'s channel with the client's signature and
+  // an anonymous token, or the token `token` when given.
+  // On success `created` gets the next nonce to sign.
+  uaclib::StatusCode Activate(SecureClient& client, Created& created, const Encoder* token = nullptr) {
+    std::string signature;
+    EXPECT_TRUE(client.Policy().SignLocal(uatest::ServerCertificate() + created.serverNonce, signature));
+    Encoder body = uatest::SecureActivateSessionBody(client.Policy().Algorithms()->asymSignUri, signature);
+    if (token) {
+      body = Encoder();
+      body.String(client.Policy().Algorithms()->asymSignUri);
+      body.ByteString(signature);
+      body.EmptyArray();
+      body.EmptyArray();
+      body.Bytes(token->Data(), token->Size());
+      body.NullString();
+      body.NullString();
+    }
+    ServiceAnswer a = Call(client, enc::ActivateSessionRequest, body, created.authToken);
+    if (a.result == status::Good) {
+      Decoder d(reinterpret_cast<const uint8_t*>(a.body.data()), a.body.size());
+      created.serverNonce = d.ByteString();
+    }
+    return a.result;
   }
   ServiceAnswer Call(SecureClient& client, uint32_t typeId, const Encoder& body,
                      const uaclib::NodeId& authToken = uaclib::NodeId()) {
@@ -333,6 +377,286 @@ TEST_F(SecureSessions, WithoutNoneEndpointNoneChannelsServeDiscoveryOnly) {
   out.assign(reinterpret_cast<const char*>(c.OutData()) + before, c.OutSize() - before);
   EXPECT_EQ(ParseAnswer(out.substr(24)).result, status::BadSecurityPolicyRejected);
   EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Trust is judged again at every renewal and, for channels that stay open, every
+// trustRecheckMs: a certificate taken out of the trust list (or revoked) ends its
+// channels, while channels still trusted go on.
+TEST_F(SecureSessions, WithdrawnTrustEndsOpenChannelsAtRenewalOrRecheck) {
+  struct Case {
+    const char* what;
+    uaclib::StatusCode verdict;  // what the trust list says after the channel opened
+    bool renew;                  // the client renews; else the server's recheck comes first
+    uint32_t expected;           // the Error the client gets, 0: the channel goes on
+  } cases[] = {
+      {"withdrawn, then a renewal", kBadCertificateUntrusted, true, kBadCertificateUntrusted},
+      {"withdrawn, open channel rechecked", kBadCertificateUntrusted, false, kBadCertificateUntrusted},
+      {"revoked, open channel rechecked", status::BadCertificateRevoked, false, status::BadCertificateRevoked},
+      {"still trusted, renewal", status::Good, true, 0},
+      {"still trusted, rechecked", status::Good, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Start(true, true);
+    uaclib::Connection& c = NewConnection();
+    SecureClient client(c, uaclib::kAes256Sha256RsaPssUri, SecurityMode::SignAndEncrypt);
+    ASSERT_TRUE(client.Connect());
+    verifier_.channel = k.verdict;
+    if (k.renew) {
+      EXPECT_EQ(client.Open(1), k.expected == 0);
+    } else {
+      clock_.ms += server_->GetLimits().trustRecheckMs;
+      server_->RunTimers();
+    }
+    EXPECT_EQ(client.ErrorStatus(), k.expected);
+    EXPECT_EQ(c.Closing(), k.expected != 0);
+    verifier_.channel = status::Good;
+    for (auto* conn : conns_) server_->CloseLocalConnection(conn);
+    conns_.clear();
+  }
+}
+
+// A self-signed certificate (DER) and its key (DER) with public exponent `exponent`.
+struct MadeIdentity {
+  std::string certificate, key;
+};
+MadeIdentity MakeIdentity(unsigned long exponent) {
+  MadeIdentity out;
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  BIGNUM* e = BN_new();
+  BN_set_word(e, exponent);
+  if (kctx && EVP_PKEY_keygen_init(kctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, 2048) > 0 &&
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(kctx, e) > 0)
+    EVP_PKEY_keygen(kctx, &pkey);
+  BN_free(e);
+  EVP_PKEY_CTX_free(kctx);
+  X509* x = X509_new();
+  if (pkey && x) {
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("e"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    if (X509_sign(x, pkey, EVP_sha256()) > 0) {
+      unsigned char* p = nullptr;
+      int n = i2d_X509(x, &p);
+      if (n > 0) out.certificate.assign(reinterpret_cast<char*>(p), size_t(n));
+      OPENSSL_free(p);
+      p = nullptr;
+      n = i2d_PrivateKey(pkey, &p);
+      if (n > 0) out.key.assign(reinterpret_cast<char*>(p), size_t(n));
+      OPENSSL_free(p);
+    }
+  }
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  return out;
+}
+
+// What a stranger's OpenSecureChannel may cost: trust is decided before any private-key
+// or signature work (garbage behind an untrusted certificate is never decrypted), a key
+// with another exponent than 65537 and a request of more blocks than the policy needs
+// are refused, and only the client's own channel ends.
+TEST_F(SecureSessions, OpenSecureChannelCostsNoKeyWorkBeforeTrust) {
+  Start();
+  const MadeIdentity e3 = MakeIdentity(3);
+  ASSERT_FALSE(e3.certificate.empty());
+  uaclib::Connection& keeper = NewConnection("10.0.0.2");
+  SecureClient bystander(keeper, uaclib::kBasic256Sha256Uri, SecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(bystander.Connect());
+  struct Case {
+    const char* what;
+    std::string_view policy;
+    uaclib::StatusCode verdict;
+    bool e3;
+    size_t auditBytes;  // a longer request: more encrypted blocks
+    uint32_t expected;
+  } cases[] = {
+      {"untrusted: refused undecrypted", uaclib::kBasic256Sha256Uri, kBadCertificateUntrusted, false, 0,
+       kBadCertificateUntrusted},
+      {"exponent 3", uaclib::kBasic256Sha256Uri, status::Good, true, 0, status::BadSecurityChecksFailed},
+      {"five blocks, OAEP-SHA1", uaclib::kBasic256Sha256Uri, status::Good, false, 800, status::BadSecurityChecksFailed},
+      {"four blocks, OAEP-SHA256", uaclib::kAes256Sha256RsaPssUri, status::Good, false, 400,
+       status::BadSecurityChecksFailed},
+      {"an audit entry id that fits", uaclib::kAes256Sha256RsaPssUri, status::Good, false, 60, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    verifier_.channel = k.verdict;
+    verifier_.seenCertificate.clear();
+    uaclib::Connection& c = NewConnection();
+    SecureClient client(c, k.policy, SecurityMode::SignAndEncrypt, k.e3 ? e3.certificate : std::string(),
+                        k.e3 ? e3.key : std::string());
+    ASSERT_TRUE(client.Ready());
+    client.SetAuditEntryId(std::string(k.auditBytes, 'a'));
+    if (k.verdict != status::Good) {
+      // Bytes that no key opens: only a check before decryption answers with the verdict.
+      Encoder hel;
+      hel.Bytes("HELF", 4);
+      hel.U32(0);
+      for (uint32_t v : {0u, 65535u, 65535u, 0u, 0u}) hel.U32(v);
+      hel.String("opc.tcp://test:4840");
+      hel.PatchU32(4, uint32_t(hel.Size()));
+      c.Feed(hel.Data(), hel.Size());
+      Encoder opn;
+      opn.Bytes("OPNF", 4);
+      opn.U32(0);
+      opn.U32(0);
+      opn.String(k.policy);
+      opn.ByteString(uatest::ClientCertificate());
+      opn.ByteString(uaclib::Sha1(uatest::ServerCertificate()));
+      const std::string junk(256 * 2, 'j');
+      opn.Bytes(junk.data(), junk.size());
+      opn.PatchU32(4, uint32_t(opn.Size()));
+      c.Feed(opn.Data(), opn.Size());
+      EXPECT_EQ(verifier_.seenCertificate, uatest::ClientCertificate());
+    } else {
+      EXPECT_EQ(client.Connect(), k.expected == 0);
+    }
+    EXPECT_EQ(client.ErrorStatus(), k.expected);
+    EXPECT_EQ(c.Closing(), k.expected != 0);
+    verifier_.channel = status::Good;
+    EXPECT_FALSE(keeper.Closing());
+  }
+  EXPECT_TRUE(bystander.Open(1));
+}
+
+// Failed secured OpenSecureChannels are throttled per remote address like failed logins:
+// past the burst a new one is refused before anything is read, one more is allowed per
+// refill time, and other addresses and open channels are not touched.
+TEST_F(SecureSessions, FailedOpenSecureChannelsAreThrottledPerAddress) {
+  Start(true, true);
+  const uaclib::Limits& lim = server_->GetLimits();
+  uaclib::Connection& keeper = NewConnection("10.0.0.9");
+  SecureClient trusted(keeper, uaclib::kBasic256Sha256Uri, SecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(trusted.Connect());
+  auto attempt = [&](const std::string& peer) {
+    verifier_.seenCertificate.clear();
+    uaclib::Connection& c = NewConnection(peer);
+    SecureClient client(c, uaclib::kBasic256Sha256Uri, SecurityMode::SignAndEncrypt);
+    client.Connect();
+    return std::make_pair(client.ErrorStatus(), !verifier_.seenCertificate.empty());
+  };
+  verifier_.channel = kBadCertificateUntrusted;
+  for (uint32_t i = 0; i < lim.openFailBurst; ++i)
+    EXPECT_EQ(attempt("10.0.0.1"), std::make_pair(kBadCertificateUntrusted, true)) << i;
+  struct Step {
+    const char* what;
+    const char* peer;
+    int64_t waitMs;
+    std::pair<uint32_t, bool> expected;  // the Error, whether the verifier was asked
+  } steps[] = {
+      {"burst spent: refused unread", "10.0.0.1", 0, {status::BadRequestNotAllowed, false}},
+      {"another address", "10.0.0.3", 0, {kBadCertificateUntrusted, true}},
+      {"after one refill time", "10.0.0.1", lim.openFailRefillMs, {kBadCertificateUntrusted, true}},
+      {"and spent again", "10.0.0.1", 0, {status::BadRequestNotAllowed, false}},
+  };
+  for (const Step& k : steps) {
+    clock_.ms += k.waitMs;
+    EXPECT_EQ(attempt(k.peer), k.expected) << k.what;
+  }
+  // A trusted client's open channel renews as before.
+  verifier_.channel = status::Good;
+  EXPECT_TRUE(trusted.Open(1));
+}
+
+// The first ActivateSession must come over the channel that created the session (OPC UA
+// Part 4, 5.7.3.1): a session token seen by another channel, even of the same client,
+// cannot be activated there. Once activated, the session may move.
+TEST_F(SecureSessions, FirstActivationOnlyOnTheCreatingChannel) {
+  Start();
+  uaclib::Connection& a = NewConnection();
+  uaclib::Connection& b = NewConnection();
+  SecureClient owner(a, uaclib::kBasic256Sha256Uri, SecurityMode::SignAndEncrypt);
+  SecureClient other(b, uaclib::kBasic256Sha256Uri, SecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(owner.Connect());
+  ASSERT_TRUE(other.Connect());
+  Created created = CreateSession(owner);
+  EXPECT_EQ(Activate(other, created), status::BadSecureChannelIdInvalid);
+  EXPECT_FALSE(b.Activated());
+  // The refusal used no nonce: the owner activates with the one it was given, and then
+  // the activated session may move to the client's other channel.
+  EXPECT_EQ(Activate(owner, created), status::Good);
+  EXPECT_EQ(Activate(other, created), status::Good);
+  EXPECT_TRUE(b.Activated());
+}
+
+// User tokens are held to the token policy of the endpoint the channel uses: its policy
+// id and the one encryption algorithm of its security policy; anything else is refused
+// with BadIdentityTokenInvalid before the password is looked at.
+TEST_F(SecureSessions, UserTokensFollowTheEndpointsTokenPolicy) {
+  Start(true, false, true);
+  constexpr std::string_view kSha1 = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+  constexpr std::string_view kSha256 = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+  constexpr std::string_view kSha256Old = "http://opcfoundation.org/UA/security/rsa-oaep-sha256";
+  struct Case {
+    const char* what;
+    std::string_view policy;
+    std::string_view policyId, algorithm;
+    uaclib::StatusCode expected;
+  } cases[] = {
+      {"RsaPss endpoint, OAEP-SHA256", uaclib::kAes256Sha256RsaPssUri, "username", kSha256, status::Good},
+      {"RsaPss endpoint, the older name of OAEP-SHA256", uaclib::kAes256Sha256RsaPssUri, "username", kSha256Old,
+       status::Good},
+      {"RsaPss endpoint, OAEP-SHA1", uaclib::kAes256Sha256RsaPssUri, "username", kSha1,
+       status::BadIdentityTokenInvalid},
+      {"Basic256Sha256 endpoint, OAEP-SHA1", uaclib::kBasic256Sha256Uri, "username", kSha1, status::Good},
+      {"Basic256Sha256 endpoint, OAEP-SHA256", uaclib::kBasic256Sha256Uri, "username", kSha256,
+       status::BadIdentityTokenInvalid},
+      {"policy id of the None endpoint", uaclib::kBasic256Sha256Uri, "username_basic256sha256", kSha1,
+       status::BadIdentityTokenInvalid},
+      {"unknown policy id", uaclib::kAes128Sha256RsaOaepUri, "username_rsa", kSha1, status::BadIdentityTokenInvalid},
+  };
+  uaclib::RsaKey serverKey;
+  ASSERT_TRUE(serverKey.LoadFromCertificate(uatest::ServerCertificate()));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    uaclib::Connection& c = NewConnection();
+    SecureClient client(c, k.policy, SecurityMode::SignAndEncrypt);
+    ASSERT_TRUE(client.Connect());
+    Created created = CreateSession(client);
+    // Length | password | server nonce, in whole blocks of the named algorithm.
+    const uaclib::RsaCrypt alg = k.algorithm == kSha1 ? uaclib::RsaCrypt::OaepSha1 : uaclib::RsaCrypt::OaepSha256;
+    std::string plain(4, '\0');
+    const uint32_t len = uint32_t(6 + created.serverNonce.size());
+    std::memcpy(plain.data(), &len, 4);
+    plain += "s3cret" + created.serverNonce;
+    plain.resize(serverKey.PlainBlock(alg), '\0');
+    std::string secret;
+    ASSERT_TRUE(serverKey.Encrypt(alg, plain, secret));
+    Encoder token;
+    size_t at = token.BeginExtensionObject(enc::UserNameIdentityToken);
+    token.String(k.policyId);
+    token.String("operator");
+    token.ByteString(secret);
+    token.String(k.algorithm);
+    token.EndExtensionObject(at);
+    EXPECT_EQ(Activate(client, created, &token), k.expected);
+  }
+}
+
+// [OPCUA] AllowSign=0: only SignAndEncrypt endpoints besides None, and a Sign channel is
+// refused.
+TEST_F(SecureSessions, WithoutSignEndpointsSignChannelsAreRefused) {
+  Start();
+  ASSERT_EQ(server_->SetAllowSign(false), status::Good);
+  uaclib::Connection& c = NewConnection();
+  SecureClient sign(c, uaclib::kAes256Sha256RsaPssUri, SecurityMode::Sign);
+  EXPECT_FALSE(sign.Connect());
+  EXPECT_EQ(sign.ErrorStatus(), status::BadSecurityModeRejected);
+  uaclib::Connection& d = NewConnection();
+  SecureClient both(d, uaclib::kAes256Sha256RsaPssUri, SecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(both.Connect());
+  Created created = CreateSession(both);
+  EXPECT_EQ(created.endpoints, 4);  // None and three policies, SignAndEncrypt only
 }
 
 }  // namespace

@@ -60,9 +60,12 @@ class Pki {
           Sh("ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem") &&
           Sh("ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out ca.crl") &&
           // an expired CA and a certificate it issued
-          SelfSigned("oldca", "ca", "ca_ext", kPast) && Issued("fromoldca", "oldca", "leaf", "ca");
+          SelfSigned("oldca", "ca", "ca_ext", kPast) && Issued("fromoldca", "oldca", "leaf", "ca") &&
+          // an intermediate CA under "ca", a certificate it issued, its CRL
+          Key("sub") && Issued("subca", "ca", "sub", "", "ca_ext") && Issued("fromsub", "subca", "leaf", "sub") &&
+          Sh("ca -batch -config ca.cnf -cert subca.pem -keyfile sub.key -gencrl -out subca.crl");
     for (const char* n : {"good", "expired", "future", "signonly", "serveronly", "stranger", "ca", "issued",
-                          "revoked", "oldca", "fromoldca"})
+                          "revoked", "oldca", "fromoldca", "subca", "fromsub"})
       ok_ = ok_ && Sh(std::string("x509 -in ") + n + ".pem -outform der -out " + n + ".der");
   }
   bool ok() const { return ok_; }
@@ -100,10 +103,11 @@ class Pki {
   }
   // Signed with x509 -req, which takes an expired CA as well.
   bool Issued(const std::string& name, const std::string& ca, const std::string& key,
-              const std::string& caKey = "") const {
+              const std::string& caKey = "", const std::string& ext = "app") const {
     return Request(name, key) &&
            Sh("x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + (caKey.empty() ? ca : caKey) +
-              ".key -CAcreateserial -days 365 -sha256 -extfile ca.cnf -extensions app -out " + name + ".pem") &&
+              ".key -CAcreateserial -days 365 -sha256 -extfile ca.cnf -extensions " + ext + " -out " + name +
+              ".pem") &&
            // registered in the CA database so that it can be revoked
            (name != "revoked" || Sh("ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -valid revoked.pem"));
   }
@@ -209,6 +213,46 @@ TEST_F(TrustListTest, StatusOfEachKindOfCertificate) {
   }
 }
 
+// Unknown revocation status (a CA without a valid CRL) passes by default and is refused
+// with requireCrl, named after where on the chain the CRL is missing. A self-signed
+// certificate has no CA whose CRL could be missing.
+TEST_F(TrustListTest, RequireCrlRefusesUnknownRevocationStatus) {
+  struct CrlCase {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* presented;
+    StatusCode byDefault, required;
+  };
+  const std::vector<CrlCase> cases = {
+      {"self-signed", {{"trust", "good.der"}}, "good", st::Good, st::Good},
+      {"CA without CRL", {{"trust", "ca.pem"}}, "issued", st::Good, st::BadCertificateRevocationUnknown},
+      {"CA with its CRL", {{"trust", "ca.pem"}, {"trust", "ca.crl"}}, "issued", st::Good, st::Good},
+      {"intermediate without the root's CRL", {{"trust", "ca.pem"}, {"issuers", "subca.der"}, {"trust", "subca.crl"}},
+       "fromsub", st::Good, st::BadCertificateIssuerRevocationUnknown},
+      {"intermediate without its own CRL", {{"trust", "ca.pem"}, {"issuers", "subca.der"}, {"trust", "ca.crl"}},
+       "fromsub", st::Good, st::BadCertificateRevocationUnknown},
+      {"both CRLs", {{"trust", "ca.pem"}, {"issuers", "subca.der"}, {"trust", "ca.crl"}, {"trust", "subca.crl"}},
+       "fromsub", st::Good, st::Good},
+      {"revoked still comes first", {{"trust", "ca.pem"}, {"trust", "ca.crl"}}, "revoked", st::BadCertificateRevoked,
+       st::BadCertificateRevoked},
+  };
+  for (const CrlCase& c : cases) {
+    for (bool require : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (require ? ", CRL required" : ""));
+      TTempDir root;
+      TrustListOptions o = Options();
+      o.pkiDir = root.path();
+      o.requireCrl = require;
+      for (const auto& [folder, file] : c.files) {
+        fs::create_directories(fs::path(root.path()) / folder);
+        fs::copy_file(*pki_ / file, fs::path(root.path()) / folder / file);
+      }
+      TrustList list(o);
+      EXPECT_EQ(list.VerifyChannelCertificate(Bytes(pki_->Der(c.presented))), require ? c.required : c.byDefault);
+    }
+  }
+}
+
 TEST_F(TrustListTest, MalformedCertificatesAreInvalid) {
   Put("trust", "good.der");
   TrustList list(Options());
@@ -291,6 +335,48 @@ TEST_F(TrustListTest, RejectedFolderIsCappedKeepingTheNewest) {
   EXPECT_EQ(kept.size(), 3u);
   EXPECT_NE(std::find(kept.begin(), kept.end(), uaclib::CertificateThumbprint(Bytes(last)) + ".der"),
             kept.end());
+}
+
+// A stranger presenting ever new certificates from one address: its entries replace its
+// own (rejectedPerPeer), and all writes are bounded per minute, so the entry of a genuine
+// client waiting to be trusted stays however long the churn goes on.
+TEST_F(TrustListTest, RejectedChurnKeepsTheLastDistinctClients) {
+  struct Churn {
+    const char* what;
+    int perMinute, perPeer;
+    size_t kept;             // files in rejected/ after the churn
+    bool lastStrangerKept;   // the stranger's newest certificate is among them
+  } cases[] = {
+      {"replaced per address", 100, 2, 3, true},
+      {"bounded per minute", 3, 3, 3, false},
+  };
+  std::vector<std::string> strangers;
+  for (int i = 0; i < 8; ++i) {
+    strangers.push_back(pki_->Fresh("churn" + std::to_string(i)));
+    ASSERT_FALSE(strangers.back().empty());
+  }
+  const std::string genuine = pki_->Der("good");
+  for (const Churn& k : cases) {
+    SCOPED_TRACE(k.what);
+    TTempDir root;
+    TrustListOptions o = Options();
+    o.pkiDir = root.path();
+    o.rejectedCap = 5;
+    o.rejectedPerMinute = k.perMinute;
+    o.rejectedPerPeer = k.perPeer;
+    TrustList list(o);
+    EXPECT_EQ(list.VerifyChannelCertificate(Bytes(genuine), "10.0.0.1"), st::BadCertificateUntrusted);
+    for (const std::string& s : strangers)
+      EXPECT_EQ(list.VerifyChannelCertificate(Bytes(s), "10.0.0.66"), st::BadCertificateUntrusted);
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(fs::path(root.path()) / "rejected")) kept.push_back(e.path().filename().string());
+    EXPECT_EQ(kept.size(), k.kept);
+    auto has = [&](const std::string& der) {
+      return std::find(kept.begin(), kept.end(), uaclib::CertificateThumbprint(Bytes(der)) + ".der") != kept.end();
+    };
+    EXPECT_TRUE(has(genuine));
+    EXPECT_EQ(has(strangers.back()), k.lastStrangerKept);
+  }
 }
 
 TEST_F(TrustListTest, AutoTrustTrustsOnlyOtherwiseGoodCertificates) {

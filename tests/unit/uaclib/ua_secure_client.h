@@ -72,16 +72,23 @@ class SecureClient {
   static constexpr uint8_t kUnknownToken = 0x10;  // a token the server never issued
   static constexpr uint8_t kRenewFirst = 0x20;    // renew the channel before the chunk
 
-  SecureClient(uaclib::Connection& c, std::string_view uri, uaclib::SecurityMode mode) : c_(c), mode_(mode) {
-    id_.certificate = ClientCertificate();
+  // `certificate` and `keyDer` (DER) replace the test client's certificate and key.
+  SecureClient(uaclib::Connection& c, std::string_view uri, uaclib::SecurityMode mode,
+               const std::string& certificate = {}, const std::string& keyDer = {})
+      : c_(c), mode_(mode) {
+    id_.certificate = certificate.empty() ? ClientCertificate() : certificate;
     id_.thumbprint = uaclib::Sha1(id_.certificate);
-    ok_ = id_.key.LoadPrivate(fuzzkeys::kClientKey, sizeof fuzzkeys::kClientKey);
+    ok_ = keyDer.empty() ? id_.key.LoadPrivate(fuzzkeys::kClientKey, sizeof fuzzkeys::kClientKey)
+                         : id_.key.LoadPrivate(reinterpret_cast<const uint8_t*>(keyDer.data()), keyDer.size());
     policy_ = uaclib::MakeSecurityPolicy(uri, &id_);
     ok_ = ok_ && policy_ && policy_->SetRemote(ServerCertificate(), id_.thumbprint) == uaclib::status::Good &&
           policy_->SetMode(mode);
   }
   // The keys loaded and the policy made.
   bool Ready() const { return ok_; }
+  // The audit entry id of the OpenSecureChannel requests (null when empty): a longer
+  // request takes more encrypted blocks.
+  void SetAuditEntryId(std::string id) { auditEntryId_ = std::move(id); }
   const uaclib::SecurityPolicy& Policy() const { return *policy_; }
 
   bool Connect() {
@@ -113,7 +120,10 @@ class SecureClient {
     e.Time(0);
     e.U32(requestId_);
     e.U32(0);
-    e.NullString();
+    if (auditEntryId_.empty())
+      e.NullString();
+    else
+      e.String(auditEntryId_);
     e.U32(0);
     e.NullExtensionObject();
     e.U32(0);  // protocol version
@@ -240,6 +250,7 @@ class SecureClient {
   bool ok_ = false;
   uint32_t channelId_ = 0, tokenId_ = 0, seq_ = 0, requestId_ = 0;
   bool continued_ = false;
+  std::string auditEntryId_;
 };
 
 }  // namespace uatest
