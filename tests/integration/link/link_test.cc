@@ -18,6 +18,7 @@
 #include "server/runtime/zel_main.h"
 #include "tests/common/cloudsim_fixture.h"
 #include "tests/common/free_port.h"
+#include "tests/common/login_wait.h"
 #include "tests/common/sim_plant.h"
 #include "tests/integration/http/tiny_server.h"
 
@@ -74,16 +75,7 @@ class LinkTest : public ::testing::Test {
     main_->Prjs.push_back(std::move(p));
     return *main_->Prjs.back();
   }
-  // Applies login answers until none is on its way; the data servers are not stepped.
-  bool FinishLogins(int ms = 20000) {
-    const int64_t until = MonotonicMs() + ms;
-    while (AnyLoginPending(*main_)) {
-      if (MonotonicMs() >= until) return false;
-      (void)StepLogins(*main_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  bool FinishLogins(int ms = 20000) { return ::FinishLogins(*main_, ms); }
   // Ticks the main object every 5 ms until pred holds; false on time-out.
   bool Pump(const std::function<bool()>& pred, int ms = 20000) {
     const int64_t until = MonotonicMs() + ms;
