@@ -353,13 +353,23 @@ TEST_F(ServerE2E, SilentLoginServerStallsNoClientAndNoOtherDevice) {
                                        std::to_string(uaPort) + "\nDispAddFolder=1\nLogLevel=0\n[MODBUS]\nEnable=1\nPort=" +
                                        std::to_string(mbPort) + "\nBind=127.0.0.1\nIdleSeconds=30\n");
   Start({});
+  // Window requests are timed from the start on, with room to show a stall in full (the
+  // start itself, with its first certificate, is only reported).
+  int64_t worstWindow = 0;
   auto running = [&](const std::string& dev) {
-    for (const auto& l : Request("status"))
+    std::vector<std::string> lines;
+    const int64_t t0 = MonotonicMs();
+    const bool answered = WindowRequest(kWindowClass, kWindowCaption, "status", lines, 40000);
+    if (answered) worstWindow = std::max(worstWindow, MonotonicMs() - t0);
+    for (const auto& l : lines)
       if (Fields(l).size() > 2 && Fields(l)[1] == dev) return Fields(l)[2] == StateText(ncsRunning);
     return false;
   };
   // The silent login's time-out is 30 s: everything below happens while it travels.
-  ASSERT_TRUE(Until([&] { return running("1002") && running("1003"); }, 20000)) << Diagnose();
+  const bool othersRunning = Until([&] { return running("1002") && running("1003"); }, 20000);
+  std::printf("longest window request until the other devices run: %lld ms\n", (long long)worstWindow);
+  ASSERT_TRUE(othersRunning) << Diagnose();
+  worstWindow = 0;
 
   const bool haveNode = std::filesystem::exists(ZEL_NODE_MODULES "/node-opcua");
   TChildProcess node;
@@ -370,7 +380,7 @@ TEST_F(ServerE2E, SilentLoginServerStallsNoClientAndNoOtherDevice) {
                            {"NODE_PATH=" ZEL_NODE_MODULES, "HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + dir_ / "config"},
                            dir_ / "node.txt"));
   }
-  int64_t worstModbus = 0, worstWindow = 0;
+  int64_t worstModbus = 0;  // worstWindow goes on below
   const int64_t until = MonotonicMs() + 6000;
   while (MonotonicMs() < until) {
     const int64_t took = TimedModbusRead(mbPort);
@@ -381,6 +391,8 @@ TEST_F(ServerE2E, SilentLoginServerStallsNoClientAndNoOtherDevice) {
     worstWindow = std::max(worstWindow, MonotonicMs() - t0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::printf("longest waits while the login travels: Modbus %lld ms, window %lld ms\n", (long long)worstModbus,
+              (long long)worstWindow);
   EXPECT_LT(worstModbus, 200);
   EXPECT_LT(worstWindow, 200);
   if (haveNode) {
@@ -390,6 +402,7 @@ TEST_F(ServerE2E, SilentLoginServerStallsNoClientAndNoOtherDevice) {
     ASSERT_NE(at, std::string::npos) << out;
     auto f = Fields(out.substr(at, out.find('\n', at) - at));
     ASSERT_EQ(f.size(), 4u) << out;
+    std::printf("OPC UA: %s reads, longest %s ms, last %s\n", f[1].c_str(), f[2].c_str(), f[3].c_str());
     EXPECT_GT(std::atoi(f[1].c_str()), 10) << out;
     EXPECT_LT(std::atoi(f[2].c_str()), 200) << out;
     EXPECT_EQ(f[3], "Good") << out;
