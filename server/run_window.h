@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/link/data_server.h"
+#include "common/link/login.h"
 #include "common/log/server_log.h"
 #include "common/settings/sys_config.h"
 #include "common/config/app_paths.h"
@@ -33,10 +34,14 @@ void RunWindow(Shell& shell, TComStartMode comMode, const TUaServerFactory& buil
   // The data servers end before the shell on every way out, a throwing start-up
   // included: their worker threads call the batch-done hook, which refers to the shell.
   struct TEndDataServers {
-    ~TEndDataServers() { g_DataServerMgr.reset(); }
+    ~TEndDataServers() {
+      g_DataServerMgr.reset();
+      if (gp_Main) EndLogins(*gp_Main);  // the login workers call the hook too
+    }
   } endDataServers;
-  // A finished batch is applied at once, not up to one base tick later.
+  // A finished batch or login is applied at once, not up to one base tick later.
   if (g_DataServerMgr) g_DataServerMgr->SetBatchDoneHook([&shell] { shell.RequestBaseTick(); });
+  SetLoginDoneHook(*gp_Main, [&shell] { shell.RequestBaseTick(); });
   TMainWindow window(*gp_Main, shell);
   // The OPC UA server is built with the window (when enabled) and goes with it.
   const TModbusOptions modbusOptions = LoadModbusOptions(g_CfgFileName);

@@ -18,19 +18,21 @@
 #include "common/config/opc_prj.h"
 #include "common/config/reg_cache.h"
 
-// The HTTP session of the logins, defined by the HTTP client.
-class NxWinHTTP;
+// The login workers, defined by the data link.
+class TLoginMgr;
 
 class TOpcCfgFile : public CNxLoadStoreAble {
  public:
   std::vector<std::unique_ptr<TOpcPrj>> Prjs;
   bool LoadedFromXML = false;
-  // Session used only for logins (agent "ZelHTTP", no proxy). Made by the login code,
-  // which also supplies the deleter, so this header needs only the declaration.
-  std::unique_ptr<NxWinHTTP, void (*)(NxWinHTTP*)> LoginHttp{nullptr, nullptr};
   TRegCache RegCache;
   std::vector<TOpcPrj*> RetryList;    // logins that failed, retried every 20 s; not owning
   std::vector<TOpcPrj*> ReLoginList;  // projects that lost their session; not owning
+  // The logins in progress, with their own session (agent "ZelHTTP", no proxy) and
+  // worker threads. Made by the login code, which also supplies the deleter, so this
+  // header needs only the declaration. Declared last, so it goes first: its transfers
+  // are cancelled and its workers joined before the projects go.
+  std::unique_ptr<TLoginMgr, void (*)(TLoginMgr*)> Logins{nullptr, nullptr};
 
   TOpcCfgFile() = default;
   TOpcCfgFile(const TOpcCfgFile&) = delete;

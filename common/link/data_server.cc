@@ -333,6 +333,9 @@ void TOpcDataServer::FailBatch(const std::vector<TOpcPrj*>& projects, int32_t re
     SetNetState(*p, ncsError);
     SetProjectError(*p, nceNetwork);
     p->HttpCode = result;
+    // The session or the data server it names may be gone (the cloud restarted, the
+    // device moved): the next login must be a real one, not the cached session again.
+    if (p->Owner) p->Owner->RegCache.Delete(p->Name);
     if (Has(*p)) {
       RemoveProject(p->DispName);
       if (p->LinkMode == lmRun && p->Owner) AppendUnique(p->Owner->RetryList, p);

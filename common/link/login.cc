@@ -7,6 +7,7 @@
 #include "common/http/win_http_client.h"
 #include "common/link/data_server.h"
 #include "common/link/link_state.h"
+#include "common/link/login_worker.h"
 #include "common/log/link_texts.h"
 #include "common/log/server_log.h"
 #include "common/platform/clock.h"
@@ -136,21 +137,24 @@ bool ParseLoginReply(TOpcPrj& prj, std::vector<std::string> lines) {
   return true;
 }
 
-NxWinHTTP& LoginSession(TOpcCfgFile& cfg) {
-  if (!cfg.LoginHttp) {
-    cfg.LoginHttp = std::unique_ptr<NxWinHTTP, void (*)(NxWinHTTP*)>(new NxWinHTTP("ZelHTTP", false),
-                                                                      [](NxWinHTTP* s) { delete s; });
-    // Logins run on the main thread, which takes the stop signals: a login the cloud
-    // holds back must not hold back the program's end.
-    cfg.LoginHttp->SetStopOnPendingSignal(true);
-  }
-  return *cfg.LoginHttp;
+std::string LoginServerOf(const TOpcPrj& prj) {
+  return prj.CustServer.empty() ? std::string(kDefaultLoginServer) : prj.CustServer;
 }
 
-void LoginBatch(TOpcCfgFile& cfg, const std::vector<TOpcPrj*>& projects) {
+namespace {
+// The configuration object's login workers, made on first use.
+TLoginMgr& Logins(TOpcCfgFile& cfg) {
+  if (!cfg.Logins)
+    cfg.Logins = std::unique_ptr<TLoginMgr, void (*)(TLoginMgr*)>(new TLoginMgr(cfg), [](TLoginMgr* m) { delete m; });
+  return *cfg.Logins;
+}
+}  // namespace
+
+void LoginBatch(TOpcCfgFile& cfg, const std::vector<TOpcPrj*>& projects, bool initial) {
   const int64_t limit = SteadyMs() - kLoginCacheReuseMs;
-  std::vector<TOpcPrj*> todo;
+  bool queued = false;
   for (TOpcPrj* p : projects) {
+    if (LoginPending(cfg, *p)) continue;
     const TRegCacheItem* item = cfg.RegCache.Find(p->Name);
     // A damaged cache line with an unusable address is no reusable login either.
     if (item && item->Time >= limit && !item->SID.empty() && UsableDataAddress(item->ADDR) &&
@@ -161,58 +165,37 @@ void LoginBatch(TOpcCfgFile& cfg, const std::vector<TOpcPrj*>& projects) {
       p->RegTime = item->Time;
       ChooseDataUrl(*p);
     } else {
-      todo.push_back(p);
+      Logins(cfg).Queue(*p, initial);
+      queued = true;
     }
   }
-  if (todo.empty()) return;
-  if (todo.size() > size_t(kLoginsPerPost)) {
-    for (size_t i = 0; i < todo.size(); i += kLoginsPerPost) {
-      std::vector<TOpcPrj*> piece(todo.begin() + long(i),
-                                  todo.begin() + long(std::min(todo.size(), i + kLoginsPerPost)));
-      LoginBatch(cfg, piece);
-    }
-    return;
-  }
-  std::string body;
-  for (TOpcPrj* p : todo) {
-    body += DoReg(*p);
-    body += kItemSeparator;
-  }
-  std::string server = todo.front()->CustServer.empty() ? std::string(kDefaultLoginServer) : todo.front()->CustServer;
-  TwhParsedURL url(server + kLoginPath);
-  int32_t result;
-  std::string answer;
-  if (!url.Valid()) {
-    result = -int32_t(url.Error());  // the parser has logged the rejected URL already
-  } else {
-    NxWinHTTP& session = LoginSession(cfg);
-    TwhConnect conn(session, url);
-    result = PostText(session, conn, url, body, "text/plain", answer);
-  }
-  if (result != 200) {
-    for (TOpcPrj* p : todo) {
-      p->HttpCode = result;
-      SetProjectError(*p, nceNetwork);
-    }
-    return;
-  }
-  std::vector<std::string> items = SplitItems(answer);
-  // A batch whose status item is not "OK" answers for none of its projects: they stay
-  // idle without a session and go to the retry list, like projects without an item.
-  if (items.empty() || Trim(items[0]) != "OK") {
-    if (TSysOP.LogWebErr)
-      LogWebError("[LoginBatch]" + server + ",status=" + (items.empty() ? std::string() : Trim(items[0])));
-    return;
-  }
-  for (size_t n = 0; n + 1 < items.size() && n < todo.size(); ++n) {
-    todo[n]->HttpCode = 0;
-    if (ParseLoginReply(*todo[n], SplitLines(items[n + 1]))) todo[n]->RegTime = SteadyMs();
-  }
+  if (queued) Logins(cfg).Send();
 }
+
+int StepLogins(TOpcCfgFile& cfg) {
+  if (!cfg.Logins) return 0;
+  TLoginMgr::TEnded ended = cfg.Logins->Step();
+  if (ended.all.empty()) return 0;
+  AttachLoggedIn(cfg, ended.all);
+  std::vector<TOpcPrj*> failed;
+  for (TOpcPrj* p : ended.initial)
+    if (p->SID.empty()) failed.push_back(p);
+  if (!failed.empty() && TSysOP.LogWebErr) LogSys("InitRegError:ZEL=[" + ProjectListText(failed) + "]");
+  return int(ended.all.size());
+}
+
+bool LoginPending(const TOpcCfgFile& cfg, const TOpcPrj& prj) { return cfg.Logins && cfg.Logins->Pending(prj); }
+
+bool AnyLoginPending(const TOpcCfgFile& cfg) { return cfg.Logins && cfg.Logins->AnyPending(); }
+
+void EndLogins(TOpcCfgFile& cfg) { cfg.Logins.reset(); }
+
+void SetLoginDoneHook(TOpcCfgFile& cfg, std::function<void()> hook) { Logins(cfg).SetDoneHook(std::move(hook)); }
 
 int AttachLoggedIn(TOpcCfgFile& cfg, const std::vector<TOpcPrj*>& projects) {
   int attached = 0;
   for (TOpcPrj* p : projects) {
+    if (LoginPending(cfg, *p)) continue;
     // A project its data server refuses (display name taken) waits for the retry too.
     if (!p->SID.empty() && g_DataServerMgr && g_DataServerMgr->AddProject(*p)) {
       ++attached;

@@ -64,10 +64,15 @@ std::string WindowSocketPath(const std::string& windowClass, const std::string& 
 }
 
 bool FindWindowChannel(const std::string& windowClass, const std::string& caption) {
-  int fd = Connect(WindowSocketPath(windowClass, caption));
+  // The search never waits: a window whose queue of connections is full (its owner is
+  // busy) refuses a non-blocking connect with EAGAIN, and is there all the same.
+  sockaddr_un a;
+  if (!MakeAddr(WindowSocketPath(windowClass, caption), a)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
+  const bool found = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EAGAIN;
   close(fd);
-  return true;
+  return found;
 }
 
 bool SendWindowMessage(const std::string& windowClass, const std::string& caption, int msg, std::string* answer,

@@ -8,7 +8,8 @@
 #include <vector>
 
 std::string WindowSocketPath(const std::string& windowClass, const std::string& caption);
-// True when a window of that class and caption listens.
+// True when a window of that class and caption listens; never waits, also not for a
+// window whose owner is too busy to take the connection.
 [[nodiscard]] bool FindWindowChannel(const std::string& windowClass, const std::string& caption);
 // Sends "MSG <n>" and waits (up to timeoutMs) for the answer; false when no window.
 [[nodiscard]] bool SendWindowMessage(const std::string& windowClass, const std::string& caption, int msg,

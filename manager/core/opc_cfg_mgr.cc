@@ -47,6 +47,8 @@ void TOpcCfgMgr::StartRefreshWork() {
 
 bool TOpcCfgMgr::ScanStep(int64_t now) {
   NowMs = now;
+  // Logins travel on the login workers: their answers are taken here.
+  (void)StepLogins(*this);
   if (g_DataServerMgr) g_DataServerMgr->Step(now);
   // A project whose session the cloud dropped waits in the re-login list, which only
   // the server works through; here it is logged in once more, and a second loss in the
@@ -71,6 +73,8 @@ bool TOpcCfgMgr::ScanStep(int64_t now) {
 }
 
 bool TOpcCfgMgr::AnyBusy() const {
+  // A project whose login travels is idle until its answer comes.
+  if (AnyLoginPending(*this)) return true;
   return std::any_of(Prjs.begin(), Prjs.end(), [](const auto& p) {
     return p->NetState != ncsIdle && p->NetState != ncsDone && p->NetState != ncsError;
   });

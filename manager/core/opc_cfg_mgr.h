@@ -25,12 +25,14 @@ class TOpcCfgMgr : public TOpcCfgFile {
   // Marks every project for a refresh (LinkMode 2 when forced, else 1); false when
   // there is no project, and then nothing is to be done.
   bool MarkRefresh(bool forced);
-  // Logs in the marked projects without a session (on this thread) and hands every
-  // marked project with a session to g_DataServerMgr for its enumeration.
+  // Starts the logins of the marked projects without a session (on the login workers;
+  // ScanStep attaches them when their answers come) and hands every marked project with
+  // a session to g_DataServerMgr for its enumeration. Never waits on the network.
   void StartRefreshWork();
-  // One scan step at `now`: steps the data servers; true while a project is busy.
+  // One scan step at `now`: applies login answers, steps the data servers; true while a
+  // project is busy or a login is on its way.
   bool ScanStep(int64_t now);
-  // True while some project is neither idle, done nor failed.
+  // True while some project is neither idle, done nor failed, or a login travels.
   [[nodiscard]] bool AnyBusy() const;
   // Takes a project out of the list and out of every list that refers to it; the
   // project is destroyed. False when it was not in the list.

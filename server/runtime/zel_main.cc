@@ -14,6 +14,7 @@ TZelMain::TZelMain() = default;
 TZelMain::~TZelMain() {
   // The data servers refer to our projects: they stop before the projects go.
   if (g_DataServerMgr) g_DataServerMgr->Clear();
+  EndLogins(*this);
 }
 
 std::unique_ptr<TOpcPrj> TZelMain::NewPrj() {
@@ -57,12 +58,15 @@ void TZelMain::RunTick(int64_t now) {
       p->LinkMode = lmRun;
       all.push_back(p.get());
     }
-    LoginBatch(*this, all);
+    // Logins from fresh cache entries attach now; the others travel on the login
+    // workers and attach when their answers come (StepLogins).
+    LoginBatch(*this, all, /*initial=*/true);
     AttachLoggedIn(*this, all);
     if (!RetryList.empty() && TSysOP.LogWebErr) LogSys("InitRegError:ZEL=[" + ProjectListText(RetryList) + "]");
     return;
   }
   TickNow = now;
+  (void)StepLogins(*this);
   if (!ReLoginList.empty()) {
     if (TSysOP.LogWebErr) LogSys("ReReg:ZEL=[" + ProjectListText(ReLoginList) + "]");
     std::vector<TOpcPrj*> list;

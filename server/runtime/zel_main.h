@@ -21,8 +21,9 @@ class TZelMain : public TOpcCfgFile {
   ~TZelMain() override;
 
   std::unique_ptr<TOpcPrj> NewPrj() override;
-  // Logins at the first call, re-logins, retries every 20 s, then the data link. `now`
-  // is link-clock time (SteadyMs), as are TickNow and RetryDeadline.
+  // Logins at the first call, then the login answers that came, re-logins, retries
+  // every 20 s, then the data link. Never waits on the network: logins travel on the
+  // login workers. `now` is link-clock time (SteadyMs), as are TickNow and RetryDeadline.
   void RunTick(int64_t now);
 
   // The end of the process, in steps of the main loop (the main thread never waits on

@@ -1,5 +1,7 @@
 // The data link against cloudsim over real HTTP and HTTPS: logins, enumeration, binary
-// reads, writes, and recovery from every fault cloudsim can inject.
+// reads, writes, and recovery from every fault cloudsim can inject; logins that travel
+// beside the main thread, each to its own login server, and a retry after the data
+// server moved that does not reuse the dead session.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,10 @@
 #include "common/settings/sys_config.h"
 #include "server/runtime/zel_main.h"
 #include "tests/common/cloudsim_fixture.h"
+#include "tests/common/free_port.h"
+#include "tests/common/login_wait.h"
 #include "tests/common/sim_plant.h"
+#include "tests/integration/http/tiny_server.h"
 
 namespace {
 // The link clock runs with the real one plus an offset the test can jump (the 20 s login
@@ -61,6 +66,16 @@ class LinkTest : public ::testing::Test {
     }
   }
   TOpcSPrj& P(size_t i) { return main_->SPrj(i); }
+  TOpcPrj& AddPrj(const std::string& name, const std::string& password, const std::string& server) {
+    auto p = main_->NewPrj();
+    p->Name = name;
+    p->Password = password;
+    p->DispName = "Dev" + name;
+    p->CustServer = server;
+    main_->Prjs.push_back(std::move(p));
+    return *main_->Prjs.back();
+  }
+  bool FinishLogins(int ms = 20000) { return ::FinishLogins(*main_, ms); }
   // Ticks the main object every 5 ms until pred holds; false on time-out.
   bool Pump(const std::function<bool()>& pred, int ms = 20000) {
     const int64_t until = MonotonicMs() + ms;
@@ -185,6 +200,7 @@ TEST_F(LinkTest, WritesAcceptedWhileUpAreNotLost) {
 TEST_F(LinkTest, FiftyOneLoginsInTwoPosts) {
   Boot(51);
   main_->RunTick(SteadyMs());
+  ASSERT_TRUE(FinishLogins());
   std::string c = sim_.Control("counters");
   EXPECT_NE(c.find("\"logins\":2,\"loginItems\":51"), std::string::npos) << c;
   for (size_t i = 0; i < 51; ++i) EXPECT_EQ(P(i).NetState, ncsEnum) << i;
@@ -194,6 +210,7 @@ TEST_F(LinkTest, WrongPasswordIsRetriedAndRecovers) {
   Boot(1);
   P(0).Password = "wrong";
   main_->RunTick(SteadyMs());
+  ASSERT_TRUE(FinishLogins());
   EXPECT_EQ(P(0).NetState, ncsError);
   EXPECT_EQ(P(0).ErrCode, ncePassword);
   ASSERT_EQ(main_->RetryList.size(), 1u);
@@ -202,6 +219,7 @@ TEST_F(LinkTest, WrongPasswordIsRetriedAndRecovers) {
   main_->RunTick(SteadyMs());  // sets the deadline
   g_offset += 20000;
   main_->RunTick(SteadyMs());  // the retry
+  ASSERT_TRUE(FinishLogins());
   EXPECT_EQ(P(0).NetState, ncsEnum);
   EXPECT_TRUE(main_->RetryList.empty());
 }
@@ -290,4 +308,89 @@ TEST_F(LinkTest, TruncatedReadsNeitherFakeValuesNorLoseWrites) {
     EXPECT_NE(sim_.Control("writes").find("\"value\":\"" + FormatWriteValue(target) + "\""), std::string::npos)
         << sim_.Control("writes");
   }
+}
+
+// Projects of three devices on two login servers: each server gets one POST with the
+// number and password of its own devices only, and each project takes its answer from
+// its own server.
+TEST_F(LinkTest, EachLoginServerReceivesOnlyItsOwnDevices) {
+  const std::string refused = "OK" + std::string(kItemSeparator) + "ERROR\r\n3" + std::string(kItemSeparator) +
+                              "ERROR\r\n3" + std::string(kItemSeparator);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(refused.size()) + "\r\nConnection: close\r\n\r\n" + refused;
+  TTinyServer a(TTinyServer::TMode::Answer, answer), b(TTinyServer::TMode::Answer, answer);
+  ASSERT_GT(a.Port(), 0);
+  ASSERT_GT(b.Port(), 0);
+  const std::string urlA = "http://127.0.0.1:" + std::to_string(a.Port());
+  const std::string urlB = "http://127.0.0.1:" + std::to_string(b.Port());
+  main_ = std::make_unique<TZelMain>();
+  AddPrj("1001", "pw1", urlA);
+  AddPrj("1002", "pw2", urlB);
+  AddPrj("1003", "pw3", urlA);
+  main_->RunTick(SteadyMs());
+  ASSERT_TRUE(FinishLogins());
+  EXPECT_EQ(a.Connections(), 1);
+  EXPECT_EQ(b.Connections(), 1);
+  const std::string gotA = a.Received(), gotB = b.Received();
+  EXPECT_NE(gotA.find("ZEL=1001\nPASS=pw1\n"), std::string::npos) << gotA;
+  EXPECT_NE(gotA.find("ZEL=1003\nPASS=pw3\n"), std::string::npos) << gotA;
+  EXPECT_NE(gotB.find("ZEL=1002\nPASS=pw2\n"), std::string::npos) << gotB;
+  for (const char* other : {"1002", "pw2"}) EXPECT_EQ(gotA.find(other), std::string::npos) << other << " in " << gotA;
+  for (const char* other : {"1001", "pw1", "1003", "pw3"})
+    EXPECT_EQ(gotB.find(other), std::string::npos) << other << " in " << gotB;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(P(i).NetState, ncsError) << i;
+    EXPECT_EQ(P(i).ErrCode, ncePassword) << i;
+  }
+  EXPECT_EQ(main_->RetryList.size(), 3u);
+}
+
+// A login server that takes the connection and never answers holds back its own
+// project only: no tick waits for it, the other device logs in and is enumerated, and
+// the end of the main object while that login travels does not wait out its time-out.
+TEST_F(LinkTest, SilentLoginServerHoldsBackOnlyItsOwnDevice) {
+  TTinyServer silent(TTinyServer::TMode::Silent);
+  ASSERT_GT(silent.Port(), 0);
+  ASSERT_TRUE(sim_.Start(dir_, SimPlant(1)));
+  main_ = std::make_unique<TZelMain>();
+  // The silent server's project first: a batch for "the first project's server" would
+  // take both there.
+  AddPrj("1009", "pw9", "http://127.0.0.1:" + std::to_string(silent.Port()));
+  AddPrj("1001", "pw1", sim_.LoginUrl());
+  int64_t worst = 0;
+  const int64_t until = MonotonicMs() + 20000;
+  while (MonotonicMs() < until && P(1).ErrCode != nceVarConfig) {
+    const int64_t t0 = MonotonicMs();
+    main_->RunTick(SteadyMs());
+    worst = std::max(worst, MonotonicMs() - t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool enumerated = P(1).ErrCode == nceVarConfig;
+  EXPECT_TRUE(enumerated) << sim_.Control("counters");
+  EXPECT_LT(worst, 200);
+  EXPECT_GE(silent.Connections(), 1);
+  EXPECT_TRUE(LoginPending(*main_, P(0)));
+  EXPECT_EQ(P(0).NetState, ncsIdle);
+  const int64_t t0 = MonotonicMs();
+  main_.reset();
+  EXPECT_LT(MonotonicMs() - t0, 5000);
+}
+
+// The cloud restarted and its data servers moved while the login cache was young: the
+// cached sessions fail at the dead address, and the first login retry 20 s later is a
+// real login that brings the devices back (the failed entries are not reused).
+TEST_F(LinkTest, DataServerMovedWithAYoungLoginCacheRecoversAtTheFirstRetry) {
+  Boot(2);
+  const int dead = FreePort();
+  ASSERT_GT(dead, 0);
+  for (int i = 1; i <= 2; ++i)
+    main_->RegCache.Put(std::to_string(1000 + i), SteadyMs() - 60000, "127.0.0.1:" + std::to_string(dead), "",
+                        "OLDSESSION" + std::to_string(i));
+  ASSERT_TRUE(Pump([&] { return main_->RetryList.size() == 2; }, 10000));
+  EXPECT_EQ(P(0).HttpCode, -int32_t(kWhErrCannotConnect));
+  EXPECT_NE(sim_.Control("counters").find("\"logins\":0,"), std::string::npos);
+  main_->RunTick(SteadyMs());  // the retry deadline is set
+  g_offset += 20000;
+  EXPECT_TRUE(Pump([&] { return AllEnumerated(); }, 10000)) << sim_.Control("counters");
+  for (size_t i = 0; i < 2; ++i) EXPECT_NE(P(i).SID.rfind("OLDSESSION", 0), 0u) << P(i).SID;
 }

@@ -1,8 +1,14 @@
 // The real server process against cloudsim: every device polled, values that follow the
 // cloud, the login cache across a restart, the 20 s login retry, a changed variable list,
-// faults injected while it runs, and client writes that still reach the cloud when the
-// server is stopped right after accepting them.
+// faults injected while it runs, client writes that still reach the cloud when the
+// server is stopped right after accepting them, and a silent login server that stalls
+// no client.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -388,4 +394,154 @@ TEST_F(ServerE2E, UnansweredLastWriteIsLoggedAndTheEndStillComes) {
   EXPECT_NE(notDelivered[0].find("Set=45.5;NoAnswer"), std::string::npos) << notDelivered[0];
   EXPECT_EQ(status, "[Status]WritesNotDelivered=1");
   EXPECT_EQ(sim_.Control("writes"), "[]");
+}
+
+namespace {
+// A login server that takes every connection (the kernel completes it) and never
+// answers: nothing ever accepts or reads.
+class TSilentListener {
+ public:
+  TSilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~TSilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// One Modbus TCP "read holding registers" of one register on a fresh connection; the
+// milliseconds until the whole answer came, -1 when none came within 10 s.
+int64_t TimedModbusRead(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // MBAP: transaction 1, protocol 0, length 6, unit 1; function 3, address 0, count 1.
+  const unsigned char req[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  const int64_t t0 = MonotonicMs();
+  int64_t took = -1;
+  if (send(fd, req, sizeof req, MSG_NOSIGNAL) == ssize_t(sizeof req)) {
+    unsigned char buf[64];
+    size_t got = 0;
+    while (got < 9 && MonotonicMs() - t0 < 10000) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    if (got >= 9) took = MonotonicMs() - t0;
+  }
+  close(fd);
+  return took;
+}
+}  // namespace
+
+// One device's login server takes the connection and never answers. The other devices
+// log in and are served, and no request of a client waits for that login: OPC UA reads
+// (node-opcua), Modbus requests and window requests are each answered within 200 ms
+// while it travels, and the other devices' values stay good.
+TEST_F(ServerE2E, SilentLoginServerStallsNoClientAndNoOtherDevice) {
+  TSilentListener silent;
+  ASSERT_GT(silent.Port(), 0);
+  WritePlant();
+  {
+    TTestCfg cfg;
+    ASSERT_TRUE(cfg.LoadPrjFile(DataFile("ZelOpc.Dat")));
+    cfg.Prjs[0]->CustServer = silent.Url();  // Dev1, first in the list
+    std::string error;
+    ASSERT_TRUE(cfg.SavePrjFileAs(DataFile("ZelOpc.Dat"), ObjArFormat::BIN, error)) << error;
+  }
+  const int uaPort = FreePort(), mbPort = FreePort();
+  ASSERT_GT(uaPort, 0);
+  ASSERT_GT(mbPort, 0);
+  dir_.Write("ZelOPC3/config.ini", "[SYS]\nLogWebErr=1\nErrorRetrySec=20\n[OPCUA]\nEnable=1\nPort=" +
+                                       std::to_string(uaPort) + "\nDispAddFolder=1\nLogLevel=0\n[MODBUS]\nEnable=1\nPort=" +
+                                       std::to_string(mbPort) + "\nBind=127.0.0.1\nIdleSeconds=30\n");
+  Start({});
+  // Window requests are timed from the start on, with room to show a stall in full (the
+  // start itself, with its first certificate, is only reported).
+  int64_t worstWindow = 0;
+  auto running = [&](const std::string& dev) {
+    std::vector<std::string> lines;
+    const int64_t t0 = MonotonicMs();
+    const bool answered = WindowRequest(kWindowClass, kWindowCaption, "status", lines, 40000);
+    if (answered) worstWindow = std::max(worstWindow, MonotonicMs() - t0);
+    for (const auto& l : lines)
+      if (Fields(l).size() > 2 && Fields(l)[1] == dev) return Fields(l)[2] == StateText(ncsRunning);
+    return false;
+  };
+  // The silent login's time-out is 30 s: everything below happens while it travels.
+  const bool othersRunning = Until([&] { return running("1002") && running("1003"); }, 20000);
+  std::printf("longest window request until the other devices run: %lld ms\n", (long long)worstWindow);
+  ASSERT_TRUE(othersRunning) << Diagnose();
+  worstWindow = 0;
+
+  const bool haveNode = std::filesystem::exists(ZEL_NODE_MODULES "/node-opcua");
+  TChildProcess node;
+  if (haveNode) {
+    ASSERT_TRUE(node.Start("/usr/bin/env",
+                           {"node", ZEL_UA_CLIENT_JS, "opc.tcp://127.0.0.1:" + std::to_string(uaPort), "reads", "6000",
+                            "Dev2.G1.Count"},
+                           {"NODE_PATH=" ZEL_NODE_MODULES, "HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + dir_ / "config"},
+                           dir_ / "node.txt"));
+  }
+  int64_t worstModbus = 0;  // worstWindow goes on below
+  const int64_t until = MonotonicMs() + 6000;
+  while (MonotonicMs() < until) {
+    const int64_t took = TimedModbusRead(mbPort);
+    ASSERT_GE(took, 0) << Diagnose();
+    worstModbus = std::max(worstModbus, took);
+    const int64_t t0 = MonotonicMs();
+    ASSERT_FALSE(Request("status").empty());
+    worstWindow = std::max(worstWindow, MonotonicMs() - t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("longest waits while the login travels: Modbus %lld ms, window %lld ms\n", (long long)worstModbus,
+              (long long)worstWindow);
+  EXPECT_LT(worstModbus, 200);
+  EXPECT_LT(worstWindow, 200);
+  if (haveNode) {
+    ASSERT_TRUE(node.Wait(30000));
+    const std::string out = node.Output();
+    const size_t at = out.find("reads\t");
+    ASSERT_NE(at, std::string::npos) << out;
+    auto f = Fields(out.substr(at, out.find('\n', at) - at));
+    ASSERT_EQ(f.size(), 4u) << out;
+    std::printf("OPC UA: %s reads, longest %s ms, last %s\n", f[1].c_str(), f[2].c_str(), f[3].c_str());
+    EXPECT_GT(std::atoi(f[1].c_str()), 10) << out;
+    EXPECT_LT(std::atoi(f[2].c_str()), 200) << out;
+    EXPECT_EQ(f[3], "Good") << out;
+  }
+  double v = 0;
+  bool good = false;
+  ASSERT_TRUE(Value("1002", "Count", v, good));
+  EXPECT_TRUE(good);
+  // Dev1 is still waiting for its login, idle and without a session.
+  EXPECT_FALSE(running("1001"));
+  // The end does not wait out the login either.
+  const int64_t t0 = MonotonicMs();
+  server_.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(server_.Wait(10000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(MonotonicMs() - t0, 5000);
 }

@@ -7,6 +7,8 @@
 //   write <nodeId> <value>  the write's status name (the value is sent as a Double)
 //   watch <nodeId> <ms>     subscribes and prints "change\t<value>\t<status name>" per notification
 //   hold <ms>               prints "ok" once the session is made, keeps it for <ms>, then closes
+//   reads <ms> <nodeId>     reads the node again and again for <ms>; prints
+//                           "reads\t<count>\t<longest wait in ms>\t<last status name>"
 "use strict";
 const opcua = require("node-opcua");
 const { OPCUAClient, AttributeIds, NodeClass, DataType, MessageSecurityMode, SecurityPolicy, UserTokenType,
@@ -77,6 +79,18 @@ async function main() {
     item.on("changed", (dv) => console.log(`change\t${valueText(dv)}\t${statusName(dv.statusCode)}`));
     await new Promise((r) => setTimeout(r, Number(args[1] || 3000)));
     await sub.terminate();
+  } else if (command === "reads") {
+    const until = Date.now() + Number(args[0]);
+    let count = 0, worst = 0, last = "none";
+    while (Date.now() < until) {
+      const t0 = Date.now();
+      const dv = await session.read({ nodeId: ns(args[1]), attributeId: AttributeIds.Value });
+      worst = Math.max(worst, Date.now() - t0);
+      last = statusName(dv.statusCode);
+      ++count;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    console.log(`reads\t${count}\t${worst}\t${last}`);
   } else if (command === "hold") {
     console.log("ok");
     await new Promise((r) => setTimeout(r, Number(args[0] || 3000)));

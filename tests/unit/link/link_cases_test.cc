@@ -12,6 +12,7 @@
 #include "common/platform/clock.h"
 #include "common/settings/sys_config.h"
 #include "tests/common/cloudsim_fixture.h"
+#include "tests/common/login_wait.h"
 #include "tests/common/sim_plant.h"
 #include "tests/integration/http/tiny_server.h"
 
@@ -223,6 +224,7 @@ TEST(LinkCases, LoginCacheReuseBoundary) {
   cfg.RegCache.Put("1001", now - kLoginCacheReuseMs + 50, "cached:1", "cached:2", "cachedSid");
   cfg.RegCache.Put("1002", now - kLoginCacheReuseMs - 1, "old:1", "old:2", "oldSid");
   LoginBatch(cfg, {cfg.Prjs[0].get(), cfg.Prjs[1].get()});
+  ASSERT_TRUE(FinishLogins(cfg));
   EXPECT_EQ(cfg.Prjs[0]->SID, "cachedSid");
   EXPECT_EQ(cfg.Prjs[0]->DataUrl, "http://cached:1");
   EXPECT_NE(cfg.Prjs[1]->SID, "oldSid");

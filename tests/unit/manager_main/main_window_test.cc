@@ -1,6 +1,7 @@
 // The manager's main window on the offscreen platform: tree texts and images for every
 // error case, the root count, the start options and the start-up checks, refresh and
-// delete at their edges, and the window channel under requesters that misbehave.
+// delete at their edges, the window channel under requesters that misbehave, and the
+// window check and refresh while the server and the cloud hang.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include "common/config/app_paths.h"
 #include "common/link/link_state.h"
 #include "common/log/link_texts.h"
+#include "common/platform/clock.h"
 #include "common/platform/named_mutex.h"
 #include "common/platform/paths.h"
 #include "common/platform/window_channel.h"
@@ -34,6 +36,7 @@
 #include "manager/ui/main_window.h"
 #include "tests/common/manager_window.h"
 #include "tests/common/test_env.h"
+#include "tests/integration/http/tiny_server.h"
 
 namespace {
 class MgrWindow : public ::testing::Test {
@@ -462,4 +465,56 @@ TEST_F(MgrWindow, WindowChannelSurvivesMisbehavingRequesters) {
   EXPECT_EQ(shows, 1);
   for (int fd : hostile)
     if (fd >= 0) close(fd);
+}
+
+// The manager's rules while the server and the cloud hang. The 300 ms window check finds
+// a server too busy to take the connection (its queue of connections full) without
+// waiting; a refresh whose login server takes the connection and never answers starts
+// without waiting, stays busy at every scan step while the login travels, and the end of
+// the configuration object then does not wait out the login's time-out.
+TEST_F(MgrWindow, WindowCheckAndRefreshNeverWaitOnAHungServerOrCloud) {
+  const std::string path = WindowSocketPath(kServerWindowClass, "$ZEL_OPC_SERVER3$");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> queued;  // fill the queue: the server accepts nothing
+  for (int i = 0; i < 16; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  auto check = std::async(std::launch::async, [] { return ServerWindowExists(); });
+  const bool returned = check.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  close(listener);  // releases a check that waits
+  unlink(path.c_str());
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(check.get());
+  for (int fd : queued) close(fd);
+
+  TTinyServer silent(TTinyServer::TMode::Silent);
+  ASSERT_GT(silent.Port(), 0);
+  auto cfg = std::make_unique<TOpcCfgMgr>();
+  auto p = cfg->NewPrj();
+  p->Name = "10000000001";
+  p->Password = "pw";
+  p->DispName = "Hung";
+  p->CustServer = "http://127.0.0.1:" + std::to_string(silent.Port());
+  cfg->Prjs.push_back(std::move(p));
+  ASSERT_TRUE(cfg->MarkRefresh(false));
+  auto start = std::async(std::launch::async, [&cfg] { cfg->StartRefreshWork(); });
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(cfg->ScanStep(SteadyMs()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cfg->Prjs[0]->NetState, ncsIdle);
+  EXPECT_TRUE(cfg->RetryList.empty());
+  auto end = std::async(std::launch::async, [&cfg] { cfg.reset(); });
+  EXPECT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }

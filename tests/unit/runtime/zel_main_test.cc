@@ -17,6 +17,7 @@
 #include "server/core/main_window.h"
 #include "server/opcda/com_server.h"
 #include "server/runtime/zel_main.h"
+#include "tests/common/login_wait.h"
 #include "tests/common/test_env.h"
 
 namespace {
@@ -111,6 +112,7 @@ TEST_F(MainTest, LoginRetryEvery20Seconds) {
   TOpcPrj& prj = *main.Prjs[0];
 
   main.RunTick(g_now);  // first tick: login fails, the project enters RetryList
+  ASSERT_TRUE(FinishLogins(main));
   ASSERT_EQ(main.RetryList.size(), 1u);
   EXPECT_EQ(prj.NetState, ncsError);
   EXPECT_EQ(prj.ErrCode, nceNetwork);
@@ -126,6 +128,7 @@ TEST_F(MainTest, LoginRetryEvery20Seconds) {
     g_now = entered + s.at;
     const int64_t before = prj.LastError;
     main.RunTick(g_now);
+    ASSERT_TRUE(FinishLogins(main));
     EXPECT_EQ(prj.LastError != before, s.retried) << s.at;
     EXPECT_EQ(main.RetryList.size(), 1u);
   }
