@@ -6,7 +6,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 start=$(date +%s)
+# Elapsed time at the end of each phase, for the breakdown of a run.
+phase() { echo "test-phase: $1 done at $(( $(date +%s) - start )) s"; }
 bash scripts/install-deps.sh
+phase install
 # The Windows cross tools and Wine (about 170 MB to download, 1.1 GB installed) install in
 # the background while the Linux build and tests run; the Windows tests run inside the
 # private network namespace, where nothing can be downloaded.
@@ -25,20 +28,24 @@ wait_windows_install() {
 }
 
 bash scripts/build.sh build
+phase build
 # The OPC DA code against the Windows headers (syntax and types).
 bash scripts/check-windows-headers.sh
 # Fuzz targets with libFuzzer need clang; only the fuzzers and what they link are built.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz --target fuzzers --parallel "$(nproc)"
+phase fuzz-build
 
 isolated() {
   unshare -n bash -c 'ip link set lo up && exec "$@"' isolated "$@"
 }
 isolated ctest --test-dir build --output-on-failure --no-tests=error -j2
+phase ctest
 # dpkg is free again (the package test installs with it), and the Windows tools are in.
 wait_windows_install
 # The Debian package: lintian, install, the installed programs, purge.
 bash scripts/package-test.sh build
+phase package
 # The data link and the running server once more under the sanitizers: AddressSanitizer
 # with UndefinedBehaviorSanitizer for the server process through cloud faults and for the
 # OPC UA library, the COM runtime, the OPC DA objects with the server core and the
@@ -52,8 +59,10 @@ for san in "address,undefined:build-asan:server_e2e_test link_test ZelOpcServer3
   # shellcheck disable=SC2086
   cmake --build "$dir" --target $targets --parallel "$(nproc)"
   isolated ctest --test-dir "$dir" --output-on-failure -R "^($tests)\$" -j2
+  phase "$dir"
 done
 isolated ctest --test-dir build-fuzz --output-on-failure -L fuzz -j2 || { echo "fuzzing found a fault"; exit 1; }
+phase fuzz
 # The Windows build and its checks under Wine, after the Linux ones.
 isolated bash scripts/test-windows.sh
 echo "test run took $(( $(date +%s) - start )) s"
