@@ -50,6 +50,8 @@ void RunWindow(Shell& shell, TComStartMode comMode, const TUaServerFactory& buil
   // The Modbus window's register requests run as tasks of the main loop.
   TfrmModbusTCP modbus(*gp_Main, [&shell](std::function<void()> task) { shell.Post(std::move(task)); });
   if (!modbus.Create(g_ModbusPort, g_ModbusNoError != 0, modbusOptions)) g_StartHidden = false;
+  // The values and link states a tick changed reach the Modbus readers at its end.
+  if (modbus.Listener()) window.AfterBaseTick = [&modbus] { modbus.Publish(); };
   if (!modbus.StartText.empty()) shell.SetMessageLabel(modbus.StartText);
   if (created) created(window, modbus);
   // The class objects; a COM-started process ends when its last object goes, through the

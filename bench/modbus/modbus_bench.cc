@@ -1,10 +1,12 @@
-// Modbus benchmark: our listener, with every request handed to the headless shell's main
-// loop, against a libmodbus server (modbus_tcp_listen, a select loop and modbus_reply
-// over a mapping of 65535 holding registers), both on 127.0.0.1 in this process and under
-// the same load: libmodbus clients on 1 and 10 connections reading 100 registers per
-// request back to back. It prints requests per second of each, their ratio, and the
-// CPU time per request of our main thread (the hand-over plus the register work) and of
-// the libmodbus server thread (all its work).
+// Modbus benchmark: our listener (reads answered on its own thread from the register
+// image that the headless shell's main loop publishes) against a libmodbus server
+// (modbus_tcp_listen, a select loop and modbus_reply over a mapping of 65535 holding
+// registers), both on 127.0.0.1 in this process and under the same load: libmodbus
+// clients on 1 and 10 connections reading 100 registers per request back to back. It
+// prints requests per second of each, their ratio, the CPU time per request of our main
+// thread (its base ticks and their publishing; no request runs there) and of the
+// libmodbus server thread (all its work), and what one publish of the image costs the
+// main thread when one device or every device changed.
 //
 //   bench_modbus [--seconds S]    S: length of each measured run (default 3)
 #include <modbus.h>
@@ -66,7 +68,7 @@ long Load(int port, int connections, double seconds) {
 struct TResult {
   double perSecond = 0;
   double serverCpuUsPerRequest = 0;
-  double perBatch = 0;  // requests per hand-over to the main thread (ours)
+  double handOvers = 0;  // batches handed to the main thread (ours; reads need none)
 };
 
 // The libmodbus server as its own examples build one for many clients.
@@ -135,6 +137,7 @@ TResult RunOurs(TZelMain& plant, int connections, double seconds) {
     std::fprintf(stderr, "%s\n", modbus.StartText.c_str());
     std::exit(1);
   }
+  window.AfterBaseTick = [&modbus] { modbus.Publish(); };  // as the server's loop does
   long n = 0;
   std::thread load([&] {
     n = Load(modbus.Port(), connections, seconds);
@@ -145,8 +148,25 @@ TResult RunOurs(TZelMain& plant, int connections, double seconds) {
   const int64_t cpu = ThreadCpuNs() - start;
   load.join();
   const auto* l = modbus.Listener();
-  return {double(n) / seconds, n ? double(cpu) / 1000.0 / double(n) : 0,
-          l->Batches() ? double(l->Requests()) / double(l->Batches()) : 0};
+  return {double(n) / seconds, n ? double(cpu) / 1000.0 / double(n) : 0, double(l->Batches())};
+}
+
+// Microseconds of main-thread time per publish when `devices` devices changed since the
+// last one (a read applied to each).
+double PublishUs(TZelMain& plant, int devices) {
+  TfrmModbusTCP modbus(plant, [](std::function<void()>) {});
+  if (!modbus.Create(0, false)) std::exit(1);
+  constexpr int kRounds = 200;
+  const int64_t start = ThreadCpuNs();
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < devices; ++k) {
+      TOpcSPrj& p = plant.SPrj(size_t((r + k) % int(plant.PrjCount())));
+      p.Vars[0]->Value = r;
+      ++p.ValueChanges;
+    }
+    modbus.Publish();
+  }
+  return double(ThreadCpuNs() - start) / 1000.0 / kRounds;
 }
 }  // namespace
 
@@ -169,13 +189,15 @@ int main(int argc, char** argv) {
 
   std::printf("Modbus TCP, %d registers per request, %.1f s per run\n", kRegisters, seconds);
   std::printf("%-12s %14s %14s %8s %18s %18s %12s\n", "connections", "libmodbus/s", "ours/s", "ratio",
-              "libmodbus us/req", "our main us/req", "req/batch");
+              "libmodbus us/req", "our main us/req", "hand-overs");
   for (int c : {1, 10}) {
     TResult base = RunLibmodbus(c, seconds);
     TResult ours = RunOurs(plant, c, seconds);
-    std::printf("%-12d %14.0f %14.0f %8.2f %18.2f %18.2f %12.2f\n", c, base.perSecond, ours.perSecond,
+    std::printf("%-12d %14.0f %14.0f %8.2f %18.2f %18.2f %12.0f\n", c, base.perSecond, ours.perSecond,
                 base.perSecond > 0 ? ours.perSecond / base.perSecond : 0, base.serverCpuUsPerRequest,
-                ours.serverCpuUsPerRequest, ours.perBatch);
+                ours.serverCpuUsPerRequest, ours.handOvers);
   }
+  std::printf("publish of the image (%zu devices x 2000 variables): %.1f us with 1 device changed, %.1f us with all\n",
+              plant.PrjCount(), PublishUs(plant, 1), PublishUs(plant, int(plant.PrjCount())));
   return 0;
 }

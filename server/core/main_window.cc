@@ -102,6 +102,7 @@ void TMainWindow::BaseTick(int64_t now) {
   main_.RunTick(now);
   // Values the tick applied go out to the clients now rather than one tick later.
   if (ua_ && uaStarted_ && ua_->HasPendingUpdates()) ua_->RunStep();
+  if (AfterBaseTick) AfterBaseTick();
   baseGuard_ = false;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -110,6 +111,9 @@ class TMainWindow : public TCloseScheduler {
 
   // [MODBUS] Enable=1 (our addition): creation keeps the Modbus port instead of clearing it.
   bool KeepModbusPort = false;
+  // Runs at the end of every base tick that ran the data link, once its values are
+  // applied: the Modbus window publishes its register image there. Must outlive the loop.
+  std::function<void()> AfterBaseTick;
   int CloseMode = 0;
   int Countdown = 0;
   bool Closed = false;

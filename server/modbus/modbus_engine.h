@@ -44,13 +44,20 @@ struct TModbusConfig {
   int MaxRegister = 65535;  // start register + quantity must not exceed it
 };
 
-// The application events. They run on the caller's thread (a connection thread of the
-// listener); several may run at once. RegNr is wire address + BaseRegister. A non-zero
-// return is sent as the exception code. The defaults behave as unassigned events: reads
-// leave their zero-filled buffer, writes accept the data.
+// The application events. They run on the caller's thread: the listener hands a request
+// over to the main loop unless AnswersOnListenerThread says its events may run on the
+// listener's own thread. RegNr is wire address + BaseRegister. A non-zero return is sent
+// as the exception code. The defaults behave as unassigned events: reads leave their
+// zero-filled buffer, writes accept the data.
 class TModbusHandler {
  public:
   virtual ~TModbusHandler() = default;
+  // True when the events of requests with this function code (the byte at offset 7, any
+  // value) are safe on the listener's thread, at the same time as the main loop's work.
+  virtual bool AnswersOnListenerThread(uint8_t) const { return false; }
+  // On the main loop, after a batch of handed-over requests ran and before their answers
+  // go out.
+  virtual void OnBatchDone() {}
   virtual uint8_t OnReadCoils(int, int, std::span<bool>) { return 0; }
   virtual uint8_t OnReadInputBits(int, int, std::span<bool>) { return 0; }
   virtual uint8_t OnReadHoldingRegisters(int, int, std::span<uint16_t>) { return 0; }

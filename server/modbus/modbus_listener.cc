@@ -105,7 +105,7 @@ void TModbusListener::Loop() {
   };
   std::vector<TItem> batch;
   bool inFlight = false;  // `batch` waits for the main thread or is being run there
-  bool more = false;      // requests left over from the last batch: no waiting for events
+  bool more = false;      // requests ready for the next round: no waiting for events
   net::TPoller::TEvent events[64];
 
   while (!stop_) {
@@ -113,7 +113,7 @@ void TModbusListener::Loop() {
     int64_t next = now + 1000;
     for (auto& [fd, c] : conns)
       if (!c->Queued) next = std::min(next, c->Deadline);  // a queued one waits for its batch
-    int n = poller.Wait(more && !inFlight ? 0 : int(std::max<int64_t>(0, next - now)), events, 64);
+    int n = poller.Wait(more ? 0 : int(std::max<int64_t>(0, next - now)), events, 64);
     if (n < 0) break;
     if (stop_) break;
     now = MonotonicMs();
@@ -137,7 +137,6 @@ void TModbusListener::Loop() {
           c.In.erase(c.In.begin(), c.In.begin() + long(c.Taken));
           c.Deadline = now + idleMs;  // only a complete request restarts the idle time
           Flush(c);
-          if (!c.Pending() && FindFrame(c.In).State != TFrameState::Incomplete) more = true;
         }
         continue;
       }
@@ -188,37 +187,59 @@ void TModbusListener::Loop() {
       }
     }
 
-    // The next batch, once the last is done: up to kFramesPerBatch complete requests of
-    // every connection whose earlier answers are out.
-    if (!inFlight) {
-      batch.clear();
-      more = false;
-      for (auto& [fd, cp] : conns) {
-        TConn& c = *cp;
-        if (c.Close || c.Pending()) continue;
-        c.Taken = 0;
-        for (int k = 0; k < kFramesPerBatch; ++k) {
-          TFrame f = FindFrame(std::span<const uint8_t>(c.In).subspan(c.Taken));
-          if (f.State == TFrameState::Broken) c.Close = true;  // framing lost
-          if (f.State != TFrameState::Complete) break;
-          batch.push_back({&c, c.Taken, f.Size});
-          c.Taken += f.Size;
+    // The round: every connection whose answers are out gets up to kFramesPerBatch of its
+    // requests answered, in order. Those the handler answers on this thread are answered
+    // at once. From the first one that needs the main thread on, the connection's
+    // requests wait: they join the next batch (once the last is done), and a later
+    // request that this thread could answer waits for the batch too, so that it sees
+    // what the batch did (a read after a write).
+    const bool collect = !inFlight;
+    if (collect) batch.clear();
+    more = false;
+    for (auto& [fd, cp] : conns) {
+      TConn& c = *cp;
+      if (c.Close || c.Queued || c.Pending()) continue;
+      size_t at = 0;
+      int served = 0;
+      while (served < kFramesPerBatch) {
+        TFrame f = FindFrame(std::span<const uint8_t>(c.In).subspan(at));
+        if (f.State == TFrameState::Broken) c.Close = true;  // framing lost
+        if (f.State != TFrameState::Complete) break;
+        const auto frame = std::span<const uint8_t>(c.In).subspan(at, f.Size);
+        const bool here = handler_.AnswersOnListenerThread(frame[7]);
+        if (here && !c.Queued) {
+          AnswerFrame(cfg_, handler_, frame, c.Out);
+        } else if (!here && collect) {
+          batch.push_back({&c, at, f.Size});
           c.Queued = true;
+        } else {
+          break;
         }
+        at += f.Size;
+        ++served;
       }
-      if (!batch.empty()) {
-        inFlight = true;
-        // The batch and its connections stay untouched by this loop until done_ says
-        // so; if the loop has ended by the time the task runs, the task does nothing.
-        post_([this, s = shared_, items = &batch] {
-          std::lock_guard lock(s->Mutex);
-          if (s->Ended) return;
-          for (const TItem& item : *items)
-            AnswerFrame(cfg_, handler_, std::span<const uint8_t>(item.Conn->In).subspan(item.At, item.Size),
-                        item.Conn->Out);
-          done_->Raise();
-        });
+      if (c.Queued) {
+        c.Taken = at;  // the answers so far wait in Out, before the batch's
+        continue;
       }
+      if (served == 0) continue;
+      c.In.erase(c.In.begin(), c.In.begin() + long(at));
+      c.Deadline = now + idleMs;
+      Flush(c);
+    }
+    if (collect && !batch.empty()) {
+      inFlight = true;
+      // The batch and its connections stay untouched by this loop until done_ says so; if
+      // the loop has ended by the time the task runs, the task does nothing.
+      post_([this, s = shared_, items = &batch] {
+        std::lock_guard lock(s->Mutex);
+        if (s->Ended) return;
+        for (const TItem& item : *items)
+          AnswerFrame(cfg_, handler_, std::span<const uint8_t>(item.Conn->In).subspan(item.At, item.Size),
+                      item.Conn->Out);
+        handler_.OnBatchDone();
+        done_->Raise();
+      });
     }
 
     for (auto it = conns.begin(); it != conns.end();) {
@@ -228,13 +249,17 @@ void TModbusListener::Loop() {
         ++it;
         continue;
       }
-      const bool done = c.Eof && !c.Pending() && FindFrame(c.In).State != TFrameState::Complete;
+      const bool ready = !c.Pending() && FindFrame(c.In).State == TFrameState::Complete;
+      const bool done = c.Eof && !c.Pending() && !ready;
       if (c.Close || done || now >= c.Deadline) {
         poller.Forget(c.Fd);
         net::Close(c.Fd);
         it = conns.erase(it);
         continue;
       }
+      // Requests left for the next round: it comes without waiting for events, unless
+      // they wait for the batch in flight (whose end is an event).
+      if (ready && (!inFlight || handler_.AnswersOnListenerThread(c.In[7]))) more = true;
       Watch(poller, c);
       ++it;
     }

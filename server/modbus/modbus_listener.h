@@ -1,14 +1,16 @@
 // The TCP listener around the Modbus engine: one event-loop thread (epoll on Linux,
-// WSAPoll on Windows, see listener_net.h) owns the
-// listening socket and every connection, frames the requests and answers them in batches.
+// WSAPoll on Windows, see listener_net.h) owns the listening socket and every
+// connection, frames the requests and answers them.
 //
-// An event loop rather than a thread per connection because every request must be run
-// by the main thread: the loop gathers the complete requests of all ready connections
-// and hands them over as one batch, so the cost of waking the main thread is shared by
-// the batch instead of paid per request (measured by bench_modbus). The loop does not
-// sit idle while the batch waits for the main thread: it reads the next requests
-// meanwhile, and sends a batch's answers when the main thread reports it done. The main
-// thread does only the requests' own work; all socket work stays on the loop.
+// Requests whose events the handler allows on this thread (the reads, answered from an
+// image of the registers) are answered here at once. The others (the writes) must run on
+// the main thread: the loop gathers them from all ready connections and hands them over
+// as one batch, so the cost of waking the main thread is shared by the batch instead of
+// paid per request (measured by bench_modbus). The loop does not sit idle while the batch
+// waits for the main thread: it serves the other connections meanwhile, and sends a
+// batch's answers when the main thread reports it done. A connection's requests are
+// answered in their order, and the ones behind a handed-over request wait for its batch.
+// The main thread does only the requests' own work; all socket work stays on the loop.
 //
 // Bounds: connections (one more is accepted and closed at once); the time a connection
 // may go without a complete request (a silent or trickling client is closed, and so is
@@ -34,7 +36,7 @@ struct TListenerLimits {
 class TModbusListener {
  public:
   // Queues a task for the main loop (any thread). The handler's events run inside the
-  // batches posted through it.
+  // batches posted through it, except those it answers on the listener's thread.
   using TPost = std::function<void(std::function<void()>)>;
 
   TModbusListener(const TModbusConfig& cfg, TModbusHandler& handler, TListenerLimits limits, TPost post)

@@ -25,7 +25,7 @@ void ApplyModbusOptions(const TModbusOptions& options, int32_t& port, int32_t& n
 }
 
 TfrmModbusTCP::TfrmModbusTCP(TZelMain& main, TModbusListener::TPost post)
-    : main_(main), map_(main, {}, false), post_(std::move(post)) {}
+    : main_(main), map_(std::make_unique<TModbusRegisterMap>(main, TModbusSlots{}, false)), post_(std::move(post)) {}
 
 TfrmModbusTCP::~TfrmModbusTCP() {
   listener_.reset();  // on the main thread: no batch is in progress
@@ -34,11 +34,12 @@ TfrmModbusTCP::~TfrmModbusTCP() {
 
 bool TfrmModbusTCP::Create(int32_t port, bool noError, const TModbusOptions& options) {
   devices_ = main_.PrjCount();
-  map_ = TModbusRegisterMap(main_, TModbusSlots::ForDevices(devices_), noError);
+  map_ = std::make_unique<TModbusRegisterMap>(main_, TModbusSlots::ForDevices(devices_), noError);
+  map_->Publish();
   if (port == 0) return true;
   Counters.ModbusReadCount = Counters.ModbusWriteCount = 0;
   Counters.ModbusReadErrorCount = Counters.ModbusWriteErrorCount = 0;
-  // Each batch of requests runs on the main thread, the events inside it.
+  // Each batch of writes runs on the main thread, the events inside it.
   listener_ = std::make_unique<TModbusListener>(config_, *this,
                                                 TListenerLimits{options.MaxConnections, options.IdleSeconds}, post_);
   if (!listener_->Start(options.Bind, port)) {
@@ -84,12 +85,17 @@ bool TfrmModbusTCP::Export(const std::string& fileName) const {
   return ExportModbusTable(fileName, prjs);
 }
 
+bool TfrmModbusTCP::AnswersOnListenerThread(uint8_t functionCode) const {
+  return functionCode != 5 && functionCode != 6 && functionCode != 15 && functionCode != 16;
+}
+
 uint8_t TfrmModbusTCP::OnReadHoldingRegisters(int regNr, int count, std::span<uint16_t> data) {
   ++Counters.ModbusReadCount;
   Counters.ModbusIdleSeconds = 0;
   const int a = regNr - 1, c = count;
+  const std::shared_ptr<const TRegisterImage> image = map_->Image();
   if (a >= kVariableRegisters) {
-    map_.ReadStatus(a - kVariableRegisters, c, data);
+    image->ReadStatus(a - kVariableRegisters, c, data);
     return 0;
   }
   const int lastSlot = (a / 2 + c / 2 - 1) / Slots().VarsPerDevice;
@@ -97,7 +103,7 @@ uint8_t TfrmModbusTCP::OnReadHoldingRegisters(int regNr, int count, std::span<ui
     ++Counters.ModbusReadErrorCount;
     return mbeIllegalDataAddress;
   }
-  const uint8_t result = map_.ReadPairs(a / 2, c / 2, data);
+  const uint8_t result = image->ReadPairs(a / 2, c / 2, data);
   if (result) ++Counters.ModbusReadErrorCount;
   return result;
 }
@@ -110,7 +116,7 @@ uint8_t TfrmModbusTCP::OnWriteRegisters(int regNr, int count, std::span<const ui
     ++Counters.ModbusWriteErrorCount;
     return mbeIllegalDataAddress;
   }
-  const uint8_t result = map_.WritePairs(a / 2, c / 2, data);
+  const uint8_t result = map_->WritePairs(a / 2, c / 2, data);
   if (result) ++Counters.ModbusWriteErrorCount;
   return result;
 }

@@ -1,7 +1,10 @@
 // The Modbus window `TfrmModbusTCP` without widgets: it owns the engine's listener, the
-// register map and the request counters, answers the register events (on the main
-// thread: the listener hands its requests over in batches) and exports the address table. Also the [MODBUS] section of config.ini, our addition that lets a
-// plant switch the listener on.
+// register map and the request counters, answers the register events and exports the
+// address table. Reads are answered on the listener's thread from the register image,
+// which the main thread publishes at the end of every base tick that changed something
+// and after every batch of writes; writes are handed over to the main thread in batches.
+// Also the [MODBUS] section of config.ini, our addition that lets a plant switch the
+// listener on.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -63,12 +66,19 @@ class TfrmModbusTCP : public TModbusHandler {
   // The address table as HTML, or as CSV for a ".csv" name (main thread).
   [[nodiscard]] bool Export(const std::string& fileName) const;
 
-  const TModbusSlots& Slots() const { return map_.Slots(); }
+  // Main thread: the register image after the projects' latest values and error codes
+  // (the base tick's end calls it; cheap when nothing changed).
+  void Publish() { map_->Publish(); }
+
+  const TModbusSlots& Slots() const { return map_->Slots(); }
   int Port() const { return listener_ ? listener_->Port() : 0; }
   const TModbusListener* Listener() const { return listener_.get(); }
   TModbusCounters Counters;
 
-  // Engine events, on the main thread. RegNr is 1-based.
+  // Engine events. RegNr is 1-based. The writes run on the main thread; everything else
+  // reads only the image and the counters, so it runs on the listener's thread.
+  bool AnswersOnListenerThread(uint8_t functionCode) const override;
+  void OnBatchDone() override { map_->Publish(); }  // a read after a write sees it
   uint8_t OnReadHoldingRegisters(int regNr, int count, std::span<uint16_t> data) override;
   uint8_t OnWriteRegisters(int regNr, int count, std::span<const uint16_t> data) override;
   uint8_t OnReadCoils(int regNr, int count, std::span<bool> data) override;
@@ -79,7 +89,7 @@ class TfrmModbusTCP : public TModbusHandler {
   void StopTimer();
 
   TZelMain& main_;
-  TModbusRegisterMap map_;
+  std::unique_ptr<TModbusRegisterMap> map_;  // replaced only before the listener starts
   size_t devices_ = 0;  // the device count at creation; projects change only with a restart
   TModbusListener::TPost post_;
   TModbusConfig config_;

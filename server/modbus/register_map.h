@@ -1,11 +1,17 @@
 // The holding-register map of the Modbus server: every device variable is a pair of
 // registers (low word first, each word big-endian on the wire), every device's error code
 // a status register from 64001 on. Slot sizes come from the device count at start.
-// The pair functions run on the main thread, which owns projects and variables.
+//
+// Reads are answered from a register image that the main thread publishes, so they never
+// wait for the main thread's turn; writes run on the main thread, which owns projects and
+// variables.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "server/runtime/zel_var_item.h"
 
@@ -38,25 +44,53 @@ constexpr const char* RegisterType(int dataType) {
 void EncodePair(int dataType, double value, uint16_t pair[2]);
 double DecodePair(int dataType, const uint16_t pair[2]);
 
-// Register work on the main thread. Pair p is variable p mod VarsPerDevice of device
-// p / VarsPerDevice. The result is a Modbus exception code, 0 for success; the loop goes
-// on after an error and the last one is reported.
-class TModbusRegisterMap {
- public:
-  TModbusRegisterMap(TZelMain& main, TModbusSlots slots, bool noError) : main_(&main), slots_(slots), noError_(noError) {}
+// What a register read sees: every mapped variable's pair and every device's error code
+// as they were at one moment of the main thread. Pair p is variable p mod VarsPerDevice
+// of device p / VarsPerDevice.
+struct TRegisterImage {
+  TModbusSlots Slots;
+  bool NoError = false;          // "-MBNOERROR": a device in error reads 0
+  std::vector<uint16_t> Words;   // pair p at 2p and 2p + 1, for the mapped devices only
+  std::vector<int32_t> ErrCode;  // one per configured device
 
+  // The result is a Modbus exception code, 0 for success; the loop goes on after an
+  // error and the last one is reported.
   [[nodiscard]] uint8_t ReadPairs(int first, int count, std::span<uint16_t> words) const;
-  // Values go through the project's SetValue, so they join its write queue.
-  [[nodiscard]] uint8_t WritePairs(int first, int count, std::span<const uint16_t> words);
   // Status registers from device `first` on; registers beyond the last device stay 0.
   void ReadStatus(int first, int count, std::span<uint16_t> words) const;
+  bool Mapped(int k) const { return k >= 0 && k < Slots.MaxDevices && size_t(k) < ErrCode.size(); }
+};
 
-  const TModbusSlots& Slots() const { return slots_; }
+// The register map of one plant: writes on the main thread, and the published image.
+//
+// The image: the main thread (and only it) calls Publish, which brings its own working
+// copy up to date with the projects and, when anything differs from the last image,
+// publishes one new immutable image; readers on any thread take the current one with
+// Image and keep it as long as they read. Publish and Image meet under `mutex_` only
+// for the swap of the pointer: the new image's contents are written before the swap's
+// unlock and read after the reader's lock, so every reader sees a whole image, never
+// half of a change batch. Memory: the working copy, the current image, and an older one
+// only while a reader still holds it.
+class TModbusRegisterMap {
+ public:
+  TModbusRegisterMap(TZelMain& main, TModbusSlots slots, bool noError);
+
+  // Values go through the project's SetValue, so they join its write queue. Main thread.
+  [[nodiscard]] uint8_t WritePairs(int first, int count, std::span<const uint16_t> words);
+  // Main thread: the image after the projects' latest values and error codes. Cheap when
+  // nothing changed: one look at each project's change count and error code.
+  void Publish();
+  // Any thread; never null.
+  [[nodiscard]] std::shared_ptr<const TRegisterImage> Image() const;
+
+  const TModbusSlots& Slots() const { return work_.Slots; }
 
  private:
-  bool Mapped(int k) const;
-
   TZelMain* main_;  // not owned
-  TModbusSlots slots_;
-  bool noError_;
+  // Main thread only: the working copy and what it was made from.
+  TRegisterImage work_;
+  std::vector<uint64_t> seen_;  // each mapped project's ValueChanges at its last copy
+  bool built_ = false;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const TRegisterImage> image_;  // guarded by mutex_
 };

@@ -64,6 +64,9 @@ class TOpcSPrj : public TOpcPrj {
   // Writes a client was told succeeded that never reached the device: refused by the
   // cloud, meant for a variable list that is gone, or left over at the end.
   int64_t NotDelivered = 0;
+  // Counts every change of a variable's value or validity (each one passes PushVar), so a
+  // copy of the values (the Modbus register image) can tell when it is out of date.
+  uint64_t ValueChanges = 0;
 
   std::deque<TWriteEntry> WriteQ;
   std::deque<TWriteEntry> SentQ;
@@ -81,6 +84,7 @@ class TOpcSPrj : public TOpcPrj {
   // One not-delivered line for an accepted write, and its count.
   void NotDeliveredLine(const TWriteEntry& e, std::string_view why);
   void PushVar(TZelVarItem& v, bool bad) {
+    ++ValueChanges;
     if (Push) Push->UpdateVar(v, bad);
   }
 };
