@@ -198,9 +198,10 @@ TEST_F(OpcDaClientTest, ReadsWritesAndSeesTheDeviceGoOffline) {
       EXPECT_EQ(q[i], OPC_QUALITY_BAD) << id;
     }
   }
-  // The client still holds the group through three interfaces.
+  // The client still holds the group through three interfaces: the group leaves the
+  // server at once all the same, so its handle is gone for a second removal.
   EXPECT_EQ(srv->RemoveGroup(hGroup, FALSE), OPC_S_INUSE);
-  EXPECT_EQ(srv->RemoveGroup(hGroup, TRUE), S_OK);
+  EXPECT_EQ(srv->RemoveGroup(hGroup, TRUE), E_INVALIDARG);
 }
 
 // One client of the subscription test: its own server object, a group of every

@@ -207,7 +207,8 @@ TEST(ServerDesktop, ModbusRequestsAreServedByTheDesktopShell) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
   ASSERT_NE(ctx, nullptr);
   modbus_set_response_timeout(ctx, 20, 0);
-  ASSERT_EQ(modbus_connect(ctx), 0);
+  // The window's socket can answer before the listener has started.
+  ASSERT_TRUE(WaitUntil([&] { return modbus_connect(ctx) == 0; }, 20000));
   // Without devices no variable register is mapped: the main thread's answer is the
   // exception "illegal data address" (2), twice on the same connection.
   for (int i = 0; i < 2; ++i) {
