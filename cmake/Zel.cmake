@@ -17,6 +17,12 @@ if(ZEL_SANITIZE)
   add_compile_options(-fsanitize=${ZEL_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ZEL_SANITIZE})
 endif()
+# Instrumented builds exist only to run tests: -O1 with line tables compiles about twice
+# as fast as -O2 -g and still gives every sanitizer report its full stack.
+if(ZEL_FUZZ OR ZEL_SANITIZE)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()
 
 function(zel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
