@@ -28,10 +28,16 @@ const SHORT = ["--limit", "activateTimeoutMs=3000", "--limit", "orphanGraceMs=15
 async function connectMany(port, count, peers = 1) {
   return Promise.all(Array.from({ length: count }, (_, i) => RawClient.connect(port, `127.0.0.${2 + (i % peers)}`)));
 }
-// Waits until every attack connection is closed; how many stayed open.
+// Waits until every attack connection is closed; how many stayed open. A paused socket
+// with nothing left to send is not polled, so it would never see the server's reset: a
+// one-byte write to it shows the reset (EPIPE) without reading what the server sent.
 async function waitClosed(conns, ms) {
   const until = Date.now() + ms;
-  while (conns.some((c) => !c.closed) && Date.now() < until) await sleep(100);
+  while (conns.some((c) => !c.closed) && Date.now() < until) {
+    for (const c of conns)
+      if (!c.closed && c.socket.isPaused() && c.socket.writableLength === 0) c.socket.write(Buffer.alloc(1));
+    await sleep(100);
+  }
   return conns.filter((c) => !c.closed).length;
 }
 const allClosed = async (conns, ms = 20000) => assert.equal(await waitClosed(conns, ms), 0, "attack connections left open");
