@@ -179,16 +179,7 @@ class ClientContractTest : public LeakCheck {
     return v;
   }
   std::vector<std::string> Browse(OPCBROWSETYPE type, DWORD rights) {
-    ComPtr<IEnumString> e;
-    EXPECT_EQ(browse_->BrowseOPCItemIDs(type, nullptr, VT_EMPTY, rights, e.Receive()), S_OK);
-    std::vector<std::string> out;
-    LPOLESTR s = nullptr;
-    ULONG n = 0;
-    while (e && e->Next(1, &s, &n) == S_OK) {
-      out.push_back(OleToUtf8(s));
-      CoTaskMemFree(s);
-    }
-    return out;
+    return BrowseIds(browse_.Get(), type, VT_EMPTY, rights);
   }
   HRESULT Move(OPCBROWSEDIRECTION dir, const std::string& to) {
     std::u16string w = Utf8ToUtf16(to);

@@ -50,16 +50,7 @@ class ServerTest : public LeakCheck {
   TOpcSPrj& P() { return rt_.main.SPrj(0); }
 
   std::vector<std::string> Browse(OPCBROWSETYPE type, VARTYPE vt = VT_EMPTY, DWORD rights = 0) {
-    ComPtr<IEnumString> e;
-    EXPECT_EQ(browse_->BrowseOPCItemIDs(type, nullptr, vt, rights, e.Receive()), S_OK);
-    std::vector<std::string> out;
-    LPOLESTR s = nullptr;
-    ULONG n = 0;
-    while (e && e->Next(1, &s, &n) == S_OK) {
-      out.push_back(OleToUtf8(s));
-      CoTaskMemFree(s);
-    }
-    return out;
+    return BrowseIds(browse_.Get(), type, vt, rights);
   }
   HRESULT Move(OPCBROWSEDIRECTION dir, const char* to) {
     std::u16string w = W(to);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "com/com_ptr.h"
 #include "com/ole_text.h"
+#include "com/opc_da.h"
 #include "common/platform/text.h"
 #include "com/runtime_control.h"
 #include "server/opcda/item_proxy.h"
@@ -114,5 +116,20 @@ struct ItemDefs {
   std::vector<std::u16string> names;
   std::vector<OPCITEMDEF> defs;
 };
+
+// The item ids a browse lists at the current position, in the server's order.
+inline std::vector<std::string> BrowseIds(IOPCBrowseServerAddressSpace* browse, OPCBROWSETYPE type,
+                                          VARTYPE vt, DWORD rights) {
+  zelcom::ComPtr<IEnumString> e;
+  EXPECT_EQ(browse->BrowseOPCItemIDs(type, nullptr, vt, rights, e.Receive()), S_OK);
+  std::vector<std::string> out;
+  LPOLESTR s = nullptr;
+  ULONG n = 0;
+  while (e && e->Next(1, &s, &n) == S_OK) {
+    out.push_back(OleToUtf8(s));
+    CoTaskMemFree(s);
+  }
+  return out;
+}
 
 }  // namespace opcda_test
