@@ -104,8 +104,9 @@ bool RegisterMainClass(HICON icon) {
   return registered;
 }
 
-// A fixed-border dialog-like window with system menu and minimise box.
-constexpr DWORD kMainStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+// A fixed-border dialog-like window with system menu and minimise box. Not clipping its
+// children: the Modbus group box leaves its inside to the window's background.
+constexpr DWORD kMainStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 }  // namespace
 
 TWin32Shell::TWin32Shell(TZelMain& main) : main_(main), mainId_(std::this_thread::get_id()) {
