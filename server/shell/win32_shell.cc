@@ -125,8 +125,10 @@ TWin32Shell::~TWin32Shell() {
   RemoveTrayIcon();
   info_.reset();
   modbus_.reset();
+  // An attached menu goes with its window; one never attached (no OPC UA) goes here.
+  const bool menuAttached = hwnd_ && GetMenu(hwnd_) == menu_;
   if (hwnd_) DestroyWindow(hwnd_);
-  if (menu_ && !GetMenu(hwnd_)) DestroyMenu(menu_);
+  if (menu_ && !menuAttached) DestroyMenu(menu_);
   for (HFONT f : {font_, bold_, small_, count_})
     if (f) DeleteObject(f);
   for (HICON i : frames_)

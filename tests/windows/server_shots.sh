@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of ZelOpcServer3.exe's windows under Wine on an Xvfb display with the CJK
-# font, for a person to look at: the main window with the Modbus panel, its tray menu,
-# and the status window with the three devices of a cloudsim. Uses a Wine prefix of its
+# font, for a person to look at: the main window with the Modbus panel, the exit
+# password's question and its error box, the tray menu, and the status window with the
+# three devices of a cloudsim. Uses a Wine prefix of its
 # own in the Windows build (Wine's X11 driver, Chinese locale) and ImageMagick's import.
 # Usage: tests/windows/server_shots.sh OUT-DIR   (with build-win and build/bin/cloudsim built)
 set -euo pipefail
@@ -14,8 +15,14 @@ for t in import Xvfb wine; do command -v $t >/dev/null || { echo "server_shots: 
 
 display=:$((RANDOM % 900 + 100))
 export WINEPREFIX=$build/wine-shots WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=$display
-export LANG=${ZEL_SHOTS_LANG:-zh_CN.UTF-8}
 work=$(mktemp -d)
+# The Chinese locale, made for this run only when the system has none: Wine takes its own
+# texts (the message boxes' buttons) from it.
+export LANG=${ZEL_SHOTS_LANG:-zh_CN.UTF-8}
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf-\?8'; then
+  mkdir -p "$work/locale"
+  localedef -i zh_CN -f UTF-8 "$work/locale/zh_CN.UTF-8" 2>/dev/null && export LOCPATH=$work/locale
+fi
 pids=()
 cleanup() {
   local p
@@ -74,6 +81,22 @@ shot() {
 timeout 20 wine "$check" show
 sleep 1
 shot server_main.png TfrmOpcServer3Main
+# The Modbus window: the main window's right panel.
+size=$(identify -format '%w %h' "$out/server_main.png")
+w=${size% *} h=${size#* }
+convert "$out/server_main.png" -crop "215x$((h - 40))+$((w - 215))+40" +repage "$out/server_modbus.png"
+echo "server_shots: $out/server_modbus.png"
+# The exit password: the question, a wrong answer's box.
+timeout 20 wine "$check" ask-exit
+sleep 1
+shot server_exit_question.png '#32770'
+timeout 20 wine "$check" answer 9999
+sleep 1
+shot server_exit_wrong.png '#32770'
+timeout 20 wine "$check" ok-box
+sleep 1
+timeout 20 wine "$check" show
+sleep 1
 # The close box puts the window into the tray; the icon's menu, cut with the taskbar's
 # corner beside it.
 timeout 20 wine "$check" to-tray
@@ -82,7 +105,8 @@ timeout 20 wine "$check" tray-menu
 sleep 1
 rect=$(timeout 30 wine "$check" rect '#32768' | tr -d '\r')
 import -window root "$work/screen.png"
-read -r x y < <(sed 's/^[0-9]*x[0-9]*+\([0-9]*\)+\([0-9]*\)$/\1 \2/' <<<"$rect")
+pos=${rect#*+}
+x=${pos%+*} y=${pos#*+}
 convert "$work/screen.png" -crop "$((1280 - x + 40))x$((800 - y + 20))+$((x - 40))+$((y - 20))" +repage \
   "$out/server_tray_menu.png"
 echo "server_shots: $out/server_tray_menu.png"

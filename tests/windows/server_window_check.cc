@@ -4,10 +4,11 @@
 //                            server running in the tray; the right one ends it (exit 0)
 //   status N                 the status window lists N devices, all running (read back
 //                            from its list view), and closes again
-//   show | to-tray | tray-click | tray-menu | open-status | rect CLASS   for the
-//                            screenshots: restore the main window, its close box, a click
-//                            on the tray icon, the icon's menu, open the status window,
-//                            print a window's screen rectangle (no checks)
+//   show | to-tray | tray-click | tray-menu | open-status | ask-exit | answer TEXT |
+//   ok-box | rect CLASS      for the screenshots: restore the main window, its close box,
+//                            a click on the tray icon, the icon's menu, open the status
+//                            window, choose exit, answer the question, close the error
+//                            box, print a window's screen rectangle (no checks)
 // Prints one line per failed check; the exit code is the number of failures.
 #include <windows.h>
 #include <commctrl.h>
@@ -226,6 +227,18 @@ int main(int argc, char** argv) {
     PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);  // the close box
   } else if (cmd == "tray-click" && main) {
     PostMessageW(main, kMsgTrayIcon, 1, WM_LBUTTONUP);
+  } else if (cmd == "ask-exit" && main) {
+    PostMessageW(main, WM_COMMAND, kCmdExit, 0);
+  } else if (cmd == "answer" && argc == 3 && main) {
+    HWND ask = WaitWindow(ProcessOf(main), L"#32770", L"询问", 10000);
+    if (!ask) return 1;
+    const std::string a = argv[2];
+    SendMessageW(GetDlgItem(ask, 100), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(std::wstring(a.begin(), a.end()).c_str()));
+    PostMessageW(ask, WM_COMMAND, IDOK, 0);
+  } else if (cmd == "ok-box" && main) {
+    HWND box = WaitWindow(ProcessOf(main), L"#32770", L"错误", 10000);
+    if (!box) return 1;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
   } else if (cmd == "open-status" && main) {
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(kIdStatusButton, BN_CLICKED), 0);
   } else {
