@@ -22,6 +22,8 @@ window_cases() {
   fi
   da_server_ended || { fail "window cases: a server was running before"; return; }
   printf '[SYS]\r\nLogWebErr=1\r\n[OPCUA]\r\nEnable=0\r\nClosePass=1234\r\n' >"$da_docs/config.ini"
+  # Fresh logins: the case does not depend on the sessions earlier cases left cached.
+  rm -f "$da_docs/OpcRegCache.Dat"
   timeout 240 wine "$(winpath "$here/$da_server_exe")" -K >/dev/null 2>&1 &
   server=$!
   for _ in $(seq 100); do timeout 20 wine "$win_check_exe" show >/dev/null 2>&1 && break; sleep 0.2; done

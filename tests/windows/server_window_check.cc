@@ -68,6 +68,7 @@ std::wstring BoxText(HWND box) {
 // Answers the exit question with `answer` (or cancels it when null); then the error box
 // must say "密码错误!" and the server must still run, in the tray or minimised.
 void WrongExit(HWND main, HANDLE process, const wchar_t* answer, const std::string& what) {
+  if (!Alive(process)) return;  // already counted: no question can come
   const DWORD pid = ProcessOf(main);
   PostMessageW(main, WM_COMMAND, kCmdExit, 0);
   HWND ask = WaitWindow(pid, L"#32770", L"询问", 20000);
@@ -107,6 +108,7 @@ void ExitPassword(const wchar_t* password) {
   WrongExit(main, process, nullptr, "a cancelled question");
   WrongExit(main, process, (std::wstring(password) + L"0").c_str(), "the password with one more digit");
   // The right one ends the server cleanly.
+  if (!Alive(process)) return;
   PostMessageW(main, WM_COMMAND, kCmdExit, 0);
   HWND ask = WaitWindow(ProcessOf(main), L"#32770", L"询问", 20000);
   Check(ask != nullptr, "the right password: the question comes");
