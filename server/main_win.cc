@@ -92,6 +92,8 @@ int main() {
   if (!AcquireInstance(instance, StartedByCom(comMode))) return 0;  // another instance runs
   EnableExceptionStackTracking();
   SetApplicationTitle("ZelOpcServer");
+  // The system's message boxes from the start on: start-up failures show one too.
+  SetMessageBoxes(std::make_unique<TWin32Boxes>());
   try {
     // Decided before the first log line, which comes before the command line is parsed.
     ApplyCommandTokens(ProgramTokens(argc, argv.data()));
@@ -102,7 +104,6 @@ int main() {
       LogSys("ZelOpcServer_V3: the main window could not be created");
       return 0;
     }
-    SetMessageBoxes(std::make_unique<TWin32Boxes>());
     static TNamedMutex classesMarker;
     RunWindow(shell, comMode, BuildUa, [&shell, comMode](TMainWindow& window, TfrmModbusTCP& modbus) {
       // Started by COM for a client the window stays hidden (the tray icon shows once an
