@@ -1,7 +1,8 @@
 // Drives the running ZelOpcServer3.exe's windows under Wine through their messages, as a
 // person at the desktop would (run by scripts/test-windows-window.sh):
-//   exit-password PASSWORD   the close box, a wrong and a cancelled exit password leave the
-//                            server running in the tray; the right one ends it (exit 0)
+//   exit-password PASSWORD   the close box (and a click on the tray icon after it), a wrong
+//                            and a cancelled exit password leave the server running in the
+//                            tray; the right one ends it (exit 0)
 //   status N                 the status window lists N devices, all running (read back
 //                            from its list view), and closes again
 //   show | to-tray | tray-click | tray-menu | open-status | ask-exit | answer TEXT |
@@ -104,6 +105,15 @@ void ExitPassword(const wchar_t* password) {
   PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
   Sleep(1500);
   Check(Alive(process) && (!IsWindowVisible(main) || IsIconic(main)), "the close box: to the tray, the server runs");
+  // From the tray a single click on the icon brings the window back (without a
+  // notification area it was minimised instead: then there is no icon to click).
+  if (!IsWindowVisible(main)) {
+    PostMessageW(main, kMsgTrayIcon, 1, WM_LBUTTONUP);
+    for (int waited = 0; waited < 5000 && !IsWindowVisible(main); waited += 50) Sleep(50);
+    Check(IsWindowVisible(main) && !IsIconic(main), "a click on the tray icon shows the window");
+  } else {
+    std::printf("no notification area: the window was minimised\n");
+  }
   WrongExit(main, process, L"9999", "a wrong password");
   WrongExit(main, process, nullptr, "a cancelled question");
   WrongExit(main, process, (std::wstring(password) + L"0").c_str(), "the password with one more digit");
