@@ -6,10 +6,27 @@
 # run in a Wine prefix of their own with a virtual desktop, whose taskbar has the
 # notification area: the window really goes to the tray and the exit password is asked
 # while it is there. Elsewhere they run in the null driver's prefix, where the window is
-# minimised instead. One function per case.
+# minimised instead. The first device's password is left out of the archive (the row
+# menu's case gives it). One function per case.
 
 win_check_exe="$build/bin/zel_server_window_check.exe"
 win_xvfb='' win_prefix=''
+
+# Device 1 of the archive, whose password the archive does not keep (NoSavePass=1), gets
+# it through the status window's row menu and runs.
+win_case_row_menu() { run server_row_menu 120 "$win_check_exe" row-menu 1 pw1; }
+
+# The archive with the first project's password left out, as NoSavePass=1 stores it.
+win_without_password() {  # in, out
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+text = open(sys.argv[1], 'rb').read().decode('utf-16')
+text, n = re.subn(r'(<PRJ0 [^>]*?)NoSavePass="0" EPass="[0-9A-F]*"', r'\1NoSavePass="1"', text, count=1)
+if n != 1:
+    sys.exit('no PRJ0 with a kept password')
+open(sys.argv[2], 'wb').write(text.encode('utf-16'))
+PY
+}
 
 # The status window lists the three devices, each running (read from its list view).
 win_case_status_window() { run server_status_window 120 "$win_check_exe" status 3; }
@@ -49,26 +66,29 @@ window_cases() {
     return 0
   fi
   da_server_ended || { fail "window cases: a server was running before"; return; }
+  cp "$da_docs/ZelOpc.Dat" "$da_tmp/ZelOpc.keep"
   if win_desktop_up; then
     docs=$WINEPREFIX/drive_c/users/Public/Documents/ZelOPC3
     mkdir -p "$docs"
-    cp "$da_docs/ZelOpc.Dat" "$docs/"
   else
     win_stop_desktop
     export WINEPREFIX=$saved_prefix DISPLAY=$saved_display
     echo "test-windows: window cases without a desktop (no Xvfb): no notification area"
   fi
+  win_without_password "$da_tmp/ZelOpc.keep" "$docs/ZelOpc.Dat" || fail "window cases: the archive could not be prepared"
   printf '[SYS]\r\nLogWebErr=1\r\n[OPCUA]\r\nEnable=0\r\nClosePass=1234\r\n' >"$docs/config.ini"
   # Fresh logins: the cases do not depend on the sessions earlier cases left cached.
   rm -f "$docs/OpcRegCache.Dat"
   timeout 240 wine "$(winpath "$here/$da_server_exe")" -K >/dev/null 2>&1 &
   server=$!
   for _ in $(seq 100); do timeout 20 wine "$win_check_exe" show >/dev/null 2>&1 && break; sleep 0.2; done
+  win_case_row_menu
   win_case_status_window
   win_case_exit_password
   da_server_ended || fail "the server did not end after the right exit password"
   kill "$server" 2>/dev/null || true
   printf '[SYS]\r\nLogWebErr=1\r\n[OPCUA]\r\nEnable=0\r\n' >"$da_docs/config.ini"
+  cp "$da_tmp/ZelOpc.keep" "$da_docs/ZelOpc.Dat"
   win_stop_desktop
   export WINEPREFIX=$saved_prefix DISPLAY=$saved_display
   echo "test-windows: window cases $(( $(date +%s) - t0 )) s"

@@ -1,6 +1,7 @@
 #include "server/shell/win32_server_info.h"
 
 #include <commctrl.h>
+#include <windowsx.h>
 
 #include "common/config/app_paths.h"
 #include "common/platform/win_text.h"
@@ -173,14 +174,21 @@ TOpcSPrj* TWin32ServerInfo::Selected() {
   return row >= 0 && size_t(row) < main_.PrjCount() ? &main_.SPrj(size_t(row)) : nullptr;
 }
 
-void TWin32ServerInfo::ShowRowMenu() {
+void TWin32ServerInfo::ShowRowMenu(LPARAM where) {
   const TServerInfoMenu m = ServerInfoMenuFor(Selected());
   if (!m.EnterPassword && !m.DeletePassword) return;
   HMENU popup = CreatePopupMenu();
   if (m.EnterPassword) AppendMenuW(popup, MF_STRING, kCmdEnterPassword, WideText(kTextEnterPassword).c_str());
   if (m.DeletePassword) AppendMenuW(popup, MF_STRING, kCmdDeletePassword, WideText(kTextDeletePassword).c_str());
-  POINT pt;
-  GetCursorPos(&pt);
+  // A right click gives its screen point; the keyboard (menu key, Shift+F10) gives -1:
+  // then the menu opens at the selected row.
+  POINT pt{GET_X_LPARAM(where), GET_Y_LPARAM(where)};
+  if (where == -1) {
+    RECT r{LVIR_BOUNDS, 0, 0, 0};
+    ListView_GetItemRect(grid_, ListView_GetNextItem(grid_, -1, LVNI_SELECTED), &r, LVIR_BOUNDS);
+    pt = {r.left + 40, r.bottom};
+    ClientToScreen(grid_, &pt);
+  }
   const int cmd = int(TrackPopupMenu(popup, TPM_RETURNCMD | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_, nullptr));
   DestroyMenu(popup);
   // The rules are asked again: the row's project may have changed while the menu was open.
@@ -213,9 +221,12 @@ LRESULT TWin32ServerInfo::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (LOWORD(wp) == kIdInfoRefresh) Refresh();
       else if (LOWORD(wp) == kIdInfoClose || LOWORD(wp) == IDCANCEL) EndServerStatus();
       return 0;
+    case WM_CONTEXTMENU:
+      // The list view passes its right click on as this message, as it does the keyboard's.
+      if (reinterpret_cast<HWND>(wp) == grid_) ShowRowMenu(lp);
+      return 0;
     case WM_NOTIFY: {
       const auto* nm = reinterpret_cast<const NMHDR*>(lp);
-      if (nm->hwndFrom == grid_ && nm->code == NM_RCLICK) ShowRowMenu();
       if (nm->hwndFrom == grid_ && nm->code == NM_DBLCLK && ServerInfoAsksPasswordOnDoubleClick(Selected()))
         EnterPassword();
       return 0;

@@ -33,7 +33,7 @@ class TWin32ServerInfo {
 
  private:
   TOpcSPrj* Selected();
-  void ShowRowMenu();
+  void ShowRowMenu(LPARAM where);
   void EnterPassword();
   void Layout();
 

@@ -5,6 +5,8 @@
 //                            tray; the right one ends it (exit 0)
 //   status N                 the status window lists N devices, all running (read back
 //                            from its list view), and closes again
+//   row-menu ROW PASSWORD    the device of that row, whose password is not kept, gets it
+//                            through the row menu's 输入密码 and runs
 //   show | to-tray | tray-click | tray-menu | open-status | ask-exit | answer TEXT |
 //   ok-box | rect CLASS      for the screenshots: restore the main window, its close box,
 //                            a click on the tray icon, the icon's menu, open the status
@@ -209,6 +211,67 @@ void Status(int devices) {
   CloseHandle(process);
 }
 
+// Selects the row, as a click would, through a LVITEM in the server's memory.
+void SelectRow(HWND grid, HANDLE process, int row) {
+  void* remote = VirtualAllocEx(process, nullptr, sizeof(LVITEMW), MEM_COMMIT, PAGE_READWRITE);
+  if (!remote) return;
+  LVITEMW item{};
+  item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  item.state = LVIS_SELECTED | LVIS_FOCUSED;
+  WriteProcessMemory(process, remote, &item, sizeof item, nullptr);
+  SendMessageW(grid, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(remote));
+  VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+}
+
+// Row `row` (1-based) belongs to a device whose password the configuration does not keep:
+// its row shows the password fault; the row menu's first entry, 输入密码, asks for it
+// (masked), and with the right one the device logs in and its row runs.
+void RowMenuPassword(int row, const std::string& password) {
+  HWND main = MainWindow();
+  Check(main != nullptr, "the server's window is there");
+  if (!main) return;
+  const DWORD pid = ProcessOf(main);
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_INFORMATION,
+                               FALSE, pid);
+  Check(process != nullptr, "the server's memory can be reached");
+  if (!process) return;
+  ShowWindow(main, SW_RESTORE);
+  PostMessageW(main, WM_COMMAND, MAKEWPARAM(kIdStatusButton, BN_CLICKED), 0);
+  HWND info = WaitWindow(pid, L"TfrmServerInfo", nullptr, 20000);
+  Check(info != nullptr, "the status window opens");
+  if (!info) return;
+  HWND grid = GetDlgItem(info, kIdInfoGrid);
+  const size_t r = size_t(row - 1);
+  auto cell = [&](int c) {
+    const auto rows = Rows(grid, process, 5);
+    return r < rows.size() ? rows[r][size_t(c)] : std::wstring(L"(no row)");
+  };
+  for (int waited = 0; waited < 30000 && cell(4) != L"序号密码错误"; waited += 250) Sleep(250);
+  Check(cell(4) == L"序号密码错误", "the device without its password shows 序号密码错误, not " + Utf8(cell(4)));
+  SelectRow(grid, process, row - 1);
+  // The keyboard's menu request (as Shift+F10 gives it); then Down and Enter: the first entry.
+  PostMessageW(info, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(grid), -1);
+  HWND menu = WaitWindow(pid, L"#32768", nullptr, 10000);
+  Check(menu != nullptr, "the row menu opens");
+  if (menu) {
+    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  }
+  HWND ask = WaitWindow(pid, L"#32770", L"输入密码", 10000);
+  Check(ask != nullptr, "its first entry asks for the password");
+  if (ask) {
+    Check((GetWindowLongW(GetDlgItem(ask, 100), GWL_STYLE) & ES_PASSWORD) != 0, "the password is masked");
+    const std::wstring w(password.begin(), password.end());
+    SendMessageW(GetDlgItem(ask, 100), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()));
+    PostMessageW(ask, WM_COMMAND, IDOK, 0);
+  }
+  for (int waited = 0; waited < 60000 && cell(2) != L"正常运行"; waited += 250) Sleep(250);
+  Check(cell(2) == L"正常运行" && cell(4) == L"(无)", "with the password the device runs: " + Utf8(cell(2)));
+  PostMessageW(info, WM_COMMAND, kIdInfoClose, 0);
+  for (int waited = 0; waited < 10000 && IsWindowVisible(info); waited += 50) Sleep(50);
+  CloseHandle(process);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +280,8 @@ int main(int argc, char** argv) {
   if (cmd == "exit-password" && argc == 3) {
     const std::string pw = argv[2];
     ExitPassword(std::wstring(pw.begin(), pw.end()).c_str());
+  } else if (cmd == "row-menu" && argc == 4) {
+    RowMenuPassword(std::atoi(argv[2]), argv[3]);
   } else if (cmd == "status" && argc == 3) {
     Status(std::atoi(argv[2]));
   } else if (cmd == "show" && main) {
