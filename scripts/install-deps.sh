@@ -20,6 +20,9 @@ install_missing() {  # package...
 
 if [ "${1:-}" = --windows ]; then
   install_missing g++-mingw-w64-x86-64-posix mingw-w64-tools libwine-dev libz-mingw-w64-dev wine wine64
+  # Screenshots of the Windows windows (tests/windows/server_shots.sh): ImageMagick's import,
+  # and Wine's own fonts, with which its window frames draw their buttons.
+  install_missing imagemagick fonts-wine
   exit 0
 fi
 

@@ -180,5 +180,8 @@ case_uademo
 # shellcheck source=scripts/test-windows-da.sh
 . scripts/test-windows-da.sh
 da_cases
+# shellcheck source=scripts/test-windows-window.sh
+. scripts/test-windows-window.sh
+window_cases
 echo "test-windows: build $((built - start)) s, Wine tests $(( $(date +%s) - built )) s"
 exit $status

@@ -1,5 +1,4 @@
-// ZelOpcServer3 on Windows: the gateway process with the hidden Win32 main window as its
-// front-end. Its message loop is the main thread's single-threaded apartment, so the
+// ZelOpcServer3 on Windows: the gateway process with the Win32 windows as its front-end. Its message loop is the main thread's single-threaded apartment, so the
 // calls of OPC DA clients and the callbacks to them run there. Started by COM
 // ("-Embedding") it ends after the last client released everything; "-RegServer" and
 // "-UnRegServer" write or remove the system registry's entries and end. The command line
@@ -17,6 +16,7 @@
 #include "common/log/server_log.h"
 #include "common/platform/named_mutex.h"
 #include "common/platform/win_text.h"
+#include "common/winui/win32_boxes.h"
 #include "server/core/command_line.h"
 #include "server/core/startup.h"
 #include "server/run_window.h"
@@ -92,19 +92,26 @@ int main() {
   if (!AcquireInstance(instance, StartedByCom(comMode))) return 0;  // another instance runs
   EnableExceptionStackTracking();
   SetApplicationTitle("ZelOpcServer");
+  // The system's message boxes from the start on: start-up failures show one too.
+  SetMessageBoxes(std::make_unique<TWin32Boxes>());
   try {
     // Decided before the first log line, which comes before the command line is parsed.
     ApplyCommandTokens(ProgramTokens(argc, argv.data()));
     g_ServerLog.SetStderrMirror(g_LogToStderr);
     if (!StartServer(argc, argv.data())) return 0;
-    TWin32Shell shell;
+    TWin32Shell shell(*gp_Main);
     if (!shell.Created()) {
       LogSys("ZelOpcServer_V3: the main window could not be created");
       return 0;
     }
     static TNamedMutex classesMarker;
-    RunWindow(shell, comMode, BuildUa,
-              [](TMainWindow&, TfrmModbusTCP&) { (void)classesMarker.Acquire(kClassesMarker); });
+    RunWindow(shell, comMode, BuildUa, [&shell, comMode](TMainWindow& window, TfrmModbusTCP& modbus) {
+      // Started by COM for a client the window stays hidden (the tray icon shows once an
+      // OPC UA server runs); else it is created minimised, unless "-H" asked for a hidden
+      // start or a failed Modbus start cancelled it.
+      shell.ApplyCreate(window, modbus, !StartedByCom(comMode) && !g_StartHidden);
+      (void)classesMarker.Acquire(kClassesMarker);
+    });
   } catch (...) {
     // Nothing escapes the start: the process ends quietly, as a failed start must.
     return 0;

@@ -1,5 +1,8 @@
 #include "server/modbus/modbus_export.h"
 
+#include <cctype>
+#include <cstring>
+
 #include <algorithm>
 
 #include "common/config/opc_prj.h"
@@ -126,4 +129,22 @@ std::string ModbusTableHtml(std::span<const TOpcPrj* const> prjs) {
 bool ExportModbusTable(const std::string& fileName, std::span<const TOpcPrj* const> prjs) {
   const bool csv = UpperCase(ExtractFileExt(fileName)) == ".CSV";
   return WriteFileAtomic(fileName, csv ? ModbusTableCsv(prjs) : ModbusTableHtml(prjs));
+}
+
+namespace {
+bool EndsWithNoCase(const std::string& s, const char* ending) {
+  const size_t n = std::strlen(ending);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != ending[i]) return false;
+  return true;
+}
+}  // namespace
+
+std::string ModbusExportFileName(const std::string& typed, bool csv) {
+  const char* ending = csv ? ".csv" : ".htm";
+  if (EndsWithNoCase(typed, ending) || (!csv && EndsWithNoCase(typed, ".html"))) return typed;
+  for (const char* other : {".htm", ".html", ".csv"})
+    if (EndsWithNoCase(typed, other)) return typed.substr(0, typed.size() - std::strlen(other)) + ending;
+  return typed + ending;
 }

@@ -11,3 +11,11 @@ class TOpcPrj;
 [[nodiscard]] std::string ModbusTableHtml(std::span<const TOpcPrj* const> prjs);
 // CSV when the name ends in ".csv" (any case), else HTML; an existing file is replaced.
 [[nodiscard]] bool ExportModbusTable(const std::string& fileName, std::span<const TOpcPrj* const> prjs);
+
+// The save dialog's filters, and the file name for the chosen one: the filter's ending,
+// put in place of the other type's ending or added when the name has none of them (a
+// dialog's own default ending would ignore the chosen filter).
+inline constexpr const char* kModbusExportHtmFilter = "网页文件(*.htm)";
+inline constexpr const char* kModbusExportCsvFilter = "CSV文件(*.csv)";
+inline constexpr const char* kModbusExportDefaultName = "ModbusTCP变量地址表";
+[[nodiscard]] std::string ModbusExportFileName(const std::string& typed, bool csv);

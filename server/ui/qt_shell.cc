@@ -16,14 +16,15 @@
 
 #include "common/log/server_log.h"
 #include "common/platform/clock.h"
+#include "server/core/window_texts.h"
 #include "server/runtime/zel_main.h"
 #include "server/shell/headless_shell.h"
 #include "server/ui/server_app.h"
 #include "server/ui/server_info_form.h"
 
 namespace {
-constexpr int kClientWidth = 369;
-constexpr int kClientHeight = 228;
+constexpr int kClientWidth = kMainClientWidth;
+constexpr int kClientHeight = kMainClientHeight;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
@@ -91,7 +92,7 @@ TfrmOpcServer3Main::TfrmOpcServer3Main(QWidget* parent) : QMainWindow(parent) {
   lbApp->setFont(bold);
   lbApp->setAlignment(Qt::AlignCenter);
 
-  lbCompany = new QLabel(QString::fromUtf8("ZEL 工业数据网关"), left);
+  lbCompany = new QLabel(QString::fromUtf8(kTextCompany), left);
   lbCompany->setAlignment(Qt::AlignCenter);
   lbCompany->setWordWrap(true);
 
@@ -115,7 +116,7 @@ TfrmOpcServer3Main::TfrmOpcServer3Main(QWidget* parent) : QMainWindow(parent) {
     l->setAlignment(Qt::AlignCenter);
   }
 
-  btnStatus = new QPushButton(QString::fromUtf8("查看服务器状态"), left);
+  btnStatus = new QPushButton(QString::fromUtf8(kTextViewServerState), left);
   btnStatus->setFixedWidth(150);
 
   col->addWidget(lbApp);
@@ -145,8 +146,8 @@ TfrmOpcServer3Main::TfrmOpcServer3Main(QWidget* parent) : QMainWindow(parent) {
   statusBar()->addWidget(sbPanel1);
   statusBar()->setSizeGripEnabled(false);
 
-  QMenu* file = menuBar()->addMenu(QString::fromUtf8("文件"));
-  QAction* exit = file->addAction(QString::fromUtf8("退出程序(&x)"));
+  QMenu* file = menuBar()->addMenu(QString::fromUtf8(kTextFileMenu));
+  QAction* exit = file->addAction(QString::fromUtf8(kTextExitMenu));
   connect(exit, &QAction::triggered, this, [this] {
     if (OnExitMenu) OnExitMenu();
   });
@@ -157,7 +158,7 @@ TfrmOpcServer3Main::TfrmOpcServer3Main(QWidget* parent) : QMainWindow(parent) {
   Tray = new QSystemTrayIcon(QIcon(TrayIconFrame(0)), this);
   Tray->setToolTip(kMainWindowCaption);
   TrayMenu = new QMenu(this);
-  QAction* trayExit = TrayMenu->addAction(QString::fromUtf8("退出程序(&x)"));
+  QAction* trayExit = TrayMenu->addAction(QString::fromUtf8(kTextExitMenu));
   connect(trayExit, &QAction::triggered, this, [this] {
     if (OnExitMenu) OnExitMenu();
   });
@@ -188,7 +189,7 @@ void TfrmOpcServer3Main::PlaceModbus(QWidget* panel) {
   auto* box = new QVBoxLayout(pnlModbus);
   box->setContentsMargins(0, 4, 8, 4);
   box->addWidget(panel);
-  pnlModbus->setFixedWidth(200);
+  pnlModbus->setFixedWidth(kModbusPanelWidth);
   pnlModbus->show();
 }
 

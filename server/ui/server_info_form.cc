@@ -13,6 +13,7 @@
 
 #include "common/config/app_paths.h"
 #include "server/core/main_window.h"
+#include "server/core/window_texts.h"
 #include "server/runtime/zel_main.h"
 #include "server/ui/qt_shell.h"
 
@@ -59,8 +60,8 @@ TfrmServerInfo::TfrmServerInfo(TZelMain& main, const TmyLangString& lang, const 
   col->addLayout(buttons);
 
   RowMenu = new QMenu(this);
-  actEnterPassword = RowMenu->addAction(QString::fromUtf8("输入密码"));
-  actDeletePassword = RowMenu->addAction(QString::fromUtf8("删除保存的密码"));
+  actEnterPassword = RowMenu->addAction(QString::fromUtf8(kTextEnterPassword));
+  actDeletePassword = RowMenu->addAction(QString::fromUtf8(kTextDeletePassword));
   connect(actEnterPassword, &QAction::triggered, this, [this] { EnterPassword(); });
   connect(actDeletePassword, &QAction::triggered, this, [this] { DeletePassword(); });
   connect(Grid, &QTableWidget::cellDoubleClicked, this, [this](int, int) {
@@ -68,7 +69,7 @@ TfrmServerInfo::TfrmServerInfo(TZelMain& main, const TmyLangString& lang, const 
   });
   AskPassword = [this](const std::string& prompt, std::string& value) {
     QInputDialog dlg(this);
-    dlg.setWindowTitle(QString::fromUtf8("输入密码"));
+    dlg.setWindowTitle(QString::fromUtf8(kTextEnterPassword));
     dlg.setLabelText(Q(prompt));
     dlg.setTextEchoMode(QLineEdit::Password);
     if (dlg.exec() != QDialog::Accepted) return false;
@@ -83,7 +84,7 @@ TfrmServerInfo::TfrmServerInfo(TZelMain& main, const TmyLangString& lang, const 
 
   connect(btnRefresh, &QPushButton::clicked, this, [this] { Refresh(); });
   connect(btnClose, &QPushButton::clicked, this, [this] { accept(); });
-  RefreshTimer.setInterval(1500);
+  RefreshTimer.setInterval(kServerInfoRefreshMs);
   connect(&RefreshTimer, &QTimer::timeout, this, [this] {
     if (!NoAutoRefresh) Refresh();
   });
