@@ -13,6 +13,7 @@
 
 #include "manager/core/mgr_flags.h"
 #include "manager/core/mgr_process.h"
+#include "manager/core/mgr_startup.h"
 #include "manager/core/opc_cfg_mgr.h"
 
 class QAction;
@@ -67,7 +68,7 @@ class TfrmOpcMgr3Main : public QMainWindow {
   // long the restart after it waits for an old server still ending (tests shorten both).
   int ServerCloseWaitMs = 10000;
   int ServerEndWaitMs = 120000;
-  bool RestartPending() const { return restartUntil_ != 0; }
+  bool RestartPending() const { return restart_.Pending(); }
 
   QTreeWidget* PrjTree;
   QGroupBox* grpServer;
@@ -141,5 +142,5 @@ class TfrmOpcMgr3Main : public QMainWindow {
   QTimer trayAnim_;
   int trayFrame_ = 0;
   bool serverRunningPic_ = false;
-  int64_t restartUntil_ = 0;  // SteadyMs deadline of the restart after a stop; 0: none
+  TServerRestart restart_;
 };
