@@ -36,7 +36,7 @@ bool MgrStartPaths(const std::vector<std::string>& params, TMgrFlags& flags) {
   flags.ForceXML = TSysOP.ForceXML != 0;
   if (opt.GenCert) {
     if (!FileExists(g_DataDir + "/cert/self/localhost.crt")) {
-      const std::string result = CreateSelfCertificate();
+      const std::string result = MakeSelfCertificate();
       if (!result.empty()) ErrorBox(result);
     }
     return false;
@@ -68,6 +68,15 @@ bool MgrCheckRegistration(std::string& registeredDir, const std::function<void()
     }
   }
   return false;
+}
+
+std::string MakeSelfCertificate() {
+  std::string result = CreateSelfCertificate();
+#ifdef _WIN32
+  if (!result.empty() && !FileExists(g_AppDir + "/openssl.exe"))
+    result += "\n没有找到证书生成程序: " + g_AppDir + "/openssl.exe\n请把 openssl.exe 放到本程序所在的目录中";
+#endif
+  return result;
 }
 
 std::string MgrServerProgram() { return g_AppDir + "/ZelOpcServer3" + kExe; }

@@ -21,6 +21,10 @@ class TOpcCfgMgr;
 // and, on the user's Yes, starts the registered manager after `releaseInstance`. False
 // when the process is to end now. `registeredDir` tells where the registration points.
 [[nodiscard]] bool MgrCheckRegistration(std::string& registeredDir, const std::function<void()>& releaseInstance);
+// The certificate of GENCERT and of the OPC UA dialog's button, made by the one maker of
+// the build (CreateSelfCertificate): empty on success, else the text of the error box.
+// On Windows a failure without the OpenSSL program beside the manager says so.
+[[nodiscard]] std::string MakeSelfCertificate();
 // The server program tmRunUA starts: the one beside the manager.
 std::string MgrServerProgram();
 

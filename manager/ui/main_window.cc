@@ -118,7 +118,7 @@ TfrmOpcMgr3Main::TfrmOpcMgr3Main(QWidget* parent) : QMainWindow(parent), cfg_(st
   for (QFileDialog* d : {dlgOpen, dlgSave}) {
     PrepareFileDialog(*d);
     d->setNameFilter(QtFilter(kCfgFileFilter));
-    d->setDefaultSuffix("opccfg");
+    d->setDefaultSuffix(kCfgFileExt);
   }
   dlgOpen->setAcceptMode(QFileDialog::AcceptOpen);
   dlgOpen->setFileMode(QFileDialog::ExistingFile);
@@ -239,7 +239,7 @@ void TfrmOpcMgr3Main::CreateTray() {
     if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) ShowFromTray();
   });
   TrayMenu = new QMenu(this);
-  connect(TrayMenu->addAction("显示 ZEL OPC 管理器"), &QAction::triggered, this, &TfrmOpcMgr3Main::ShowFromTray);
+  connect(TrayMenu->addAction(kMgrTrayShow), &QAction::triggered, this, &TfrmOpcMgr3Main::ShowFromTray);
   TrayMenu->addSeparator();
   TrayMenu->addAction(actExit);
   Tray->setContextMenu(TrayMenu);
@@ -480,7 +480,7 @@ void TfrmOpcMgr3Main::AnimateTray() {
   Tray->show();
   trayFrame_ = 0;
   trayAnim_.start();
-  Tray->showMessage(kMgrTrayHint, "ZEL OPC 管理器在这里继续运行，单击图标打开窗口。");
+  Tray->showMessage(kMgrTrayHint, kMgrTrayBalloon);
 }
 
 void TfrmOpcMgr3Main::HideToTray() {

@@ -14,6 +14,7 @@
 #include "manager/core/mgr_flags.h"
 #include "manager/core/mgr_process.h"
 #include "manager/core/mgr_startup.h"
+#include "manager/core/mgr_texts.h"
 #include "manager/core/opc_cfg_mgr.h"
 
 class QAction;
@@ -31,10 +32,6 @@ class TfrmBaseDlg;
 class TfrmNetPrjEditor;
 class TfrmOpcUA;
 
-inline constexpr const char* kMgrAppTitle = "ZEL OPC 管理器 V3";
-inline constexpr const char* kMgrCaption = "ZEL OPC 管理器 V3.5";
-inline constexpr const char* kMgrTrayHint = "ZEL Opc 管理器";
-inline constexpr const char* kCfgFileFilter = "OPC配置文件(*.opccfg)|*.opccfg";
 
 class TfrmOpcMgr3Main : public QMainWindow {
   Q_OBJECT

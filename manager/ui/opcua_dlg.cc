@@ -16,6 +16,7 @@
 #include "common/cert/self_cert.h"
 #include "common/helpers/message_boxes.h"
 #include "common/platform/text.h"
+#include "manager/core/mgr_startup.h"
 #include "manager/core/opcua_form.h"
 
 namespace {
@@ -188,7 +189,7 @@ void TfrmOpcUA::OkClicked() {
 }
 
 void TfrmOpcUA::GenerateCertificate() {
-  const std::string result = CreateSelfCertificate();
+  const std::string result = MakeSelfCertificate();
   if (result.empty()) InfoBox("证书成功生成");
   else ErrorBox(result);
 }
