@@ -85,6 +85,42 @@ HICON TrayIcon(bool lit) {
   return icon;
 }
 
+// The server status picture: a child window of its own class that paints a lamp with
+// the state under it; its user data says running (1) or stopped (0), and the main
+// window's font is its property.
+constexpr const wchar_t* kLampClass = L"ZelOpcMgrLamp";
+LRESULT CALLBACK LampProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_LBUTTONDOWN) {
+    // The panel's Ctrl-click reaches the main window.
+    SendMessageW(GetParent(h), WM_COMMAND, MAKEWPARAM(idImgServer, STN_CLICKED), LPARAM(h));
+    return 0;
+  }
+  if (msg != WM_PAINT) return DefWindowProcW(h, msg, wp, lp);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(h, &ps);
+  RECT r;
+  GetClientRect(h, &r);
+  FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
+  const bool running = GetWindowLongPtrW(h, GWLP_USERDATA) != 0;
+  HBRUSH b = CreateSolidBrush(running ? RGB(40, 170, 60) : RGB(200, 50, 40));
+  HPEN p = CreatePen(PS_SOLID, 3, running ? RGB(20, 110, 40) : RGB(130, 30, 25));
+  HGDIOBJ ob = SelectObject(dc, b), op = SelectObject(dc, p);
+  const int cx = (r.left + r.right) / 2, size = 48;
+  Ellipse(dc, cx - size / 2, r.top + 6, cx + size / 2, r.top + 6 + size);
+  SelectObject(dc, ob);
+  SelectObject(dc, op);
+  DeleteObject(b);
+  DeleteObject(p);
+  HGDIOBJ of = SelectObject(dc, HGDIOBJ(GetPropW(h, L"font")));
+  SetBkMode(dc, TRANSPARENT);
+  RECT t{r.left, r.top + 64, r.right, r.bottom};
+  const std::wstring text = W(running ? "运行中" : "已停止");
+  DrawTextW(dc, text.c_str(), int(text.size()), &t, DT_CENTER | DT_TOP | DT_SINGLELINE);
+  SelectObject(dc, of);
+  EndPaint(h, &ps);
+  return 0;
+}
+
 // "desc|pattern" as the file dialog's pairs of texts ended by two NULs.
 std::wstring FileFilter() {
   std::wstring f = W(kCfgFileFilter);
@@ -128,6 +164,7 @@ TWinMgrMain::~TWinMgrMain() {
   if (images_) ImageList_Destroy(images_);
   if (font_) DeleteObject(font_);
   if (tray_.hIcon) DestroyIcon(tray_.hIcon);
+  if (imgServer_) RemovePropW(imgServer_, L"font");
 }
 
 bool TWinMgrMain::Create() {
@@ -141,7 +178,11 @@ bool TWinMgrMain::Create() {
   wc.lpszClassName = kMgrWindowClassW;
   wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
   if (!RegisterClassExW(&wc)) return false;
-  hwnd_ = CreateWindowExW(0, kMgrWindowClassW, W(kMgrCaption).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+  wc.lpfnWndProc = &LampProc;
+  wc.lpszClassName = kLampClass;
+  wc.hIcon = nullptr;
+  if (!RegisterClassExW(&wc)) return false;
+  hwnd_ = CreateWindowExW(0, kMgrWindowClassW, W(kMgrCaption).c_str(), WS_OVERLAPPEDWINDOW,
                           CW_USEDEFAULT, CW_USEDEFAULT, 780, 560, nullptr, nullptr, inst, this);
   return hwnd_ != nullptr;
 }
@@ -197,11 +238,10 @@ LRESULT TWinMgrMain::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (n->hwndFrom == tree_) TreeNotify(*n);
       return 0;
     }
-    case WM_DRAWITEM: {
-      const auto* d = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
-      if (d->CtlID == UINT(idImgServer)) DrawServerPicture(*d);
-      return TRUE;
-    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+      SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     case WM_TIMER:
       OnTimer(wp);
       return 0;
@@ -241,7 +281,7 @@ void TWinMgrMain::CreateControls() {
                       DEFAULT_PITCH, kDialogFont);
   ReleaseDC(hwnd_, dc);
   auto child = [&](DWORD ex, const wchar_t* cls, const std::string& text, DWORD style, int id) {
-    HWND w = CreateWindowExW(ex, cls, W(text).c_str(), style | WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, hwnd_,
+    HWND w = CreateWindowExW(ex, cls, W(text).c_str(), style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 10, 10, hwnd_,
                              reinterpret_cast<HMENU>(INT_PTR(id)), inst, nullptr);
     SendMessageW(w, WM_SETFONT, WPARAM(font_), FALSE);
     return w;
@@ -250,8 +290,10 @@ void TWinMgrMain::CreateControls() {
                 TVS_HASLINES | TVS_LINESATROOT | TVS_HASBUTTONS | TVS_SHOWSELALWAYS | WS_TABSTOP, idPrjTree);
   images_ = TreeImages();
   TreeView_SetImageList(tree_, images_, TVSIL_NORMAL);
+  // The picture first: it lies inside the group box, above it.
+  imgServer_ = child(0, kLampClass, "", 0, idImgServer);
+  SetPropW(imgServer_, L"font", font_);
   grpServer_ = child(0, L"BUTTON", "OpcServer状态", BS_GROUPBOX, idGrpServer);
-  imgServer_ = child(0, L"STATIC", "", SS_OWNERDRAW | SS_NOTIFY, idImgServer);
   btnAddNet_ = child(0, L"BUTTON", "添加ZEL设备", BS_PUSHBUTTON | WS_TABSTOP, idBtnAddNet);
   btnUpdateAll_ = child(0, L"BUTTON", "刷新全部", BS_PUSHBUTTON | WS_TABSTOP, idBtnUpdateAll);
 
@@ -327,35 +369,15 @@ void TWinMgrMain::Layout() {
   MoveWindow(btnUpdateAll_, x, m + 188, kPanelWidth, 30, TRUE);
 }
 
-void TWinMgrMain::DrawServerPicture(const DRAWITEMSTRUCT& d) {
-  HDC dc = d.hDC;
-  const RECT& r = d.rcItem;
-  FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
-  const bool running = serverRunningPic_;
-  const COLORREF lamp = running ? RGB(40, 170, 60) : RGB(200, 50, 40);
-  HBRUSH b = CreateSolidBrush(lamp);
-  HPEN p = CreatePen(PS_SOLID, 3, running ? RGB(20, 110, 40) : RGB(130, 30, 25));
-  HGDIOBJ ob = SelectObject(dc, b), op = SelectObject(dc, p);
-  const int cx = (r.left + r.right) / 2, size = 48;
-  Ellipse(dc, cx - size / 2, r.top + 6, cx + size / 2, r.top + 6 + size);
-  SelectObject(dc, ob);
-  SelectObject(dc, op);
-  DeleteObject(b);
-  DeleteObject(p);
-  HGDIOBJ of = SelectObject(dc, font_);
-  SetBkMode(dc, TRANSPARENT);
-  RECT t{r.left, r.top + 64, r.right, r.bottom};
-  const std::wstring text = W(running ? "运行中" : "已停止");
-  DrawTextW(dc, text.c_str(), int(text.size()), &t, DT_CENTER | DT_TOP | DT_SINGLELINE);
-  SelectObject(dc, of);
-}
-
 bool TWinMgrMain::Startup(const std::vector<std::string>& params, const std::function<void()>& releaseInstance) {
   if (!MgrStartPaths(params, flags_)) return false;
   const bool asXml = MgrLoadProjects(*cfg_, flags_);
   RefreshTree();
   if (asXml) SaveAll();
-  SetWindowTextW(hwnd_, W(std::string(kMgrCaption) + "  (" + LongPath(g_PrjFileName) + ")").c_str());
+  std::string shown = LongPath(g_PrjFileName);
+  for (char& c : shown)
+    if (c == '/') c = '\\';  // the path as Windows writes it
+  SetWindowTextW(hwnd_, W(std::string(kMgrCaption) + "  (" + shown + ")").c_str());
   serverProgram_ = MgrServerProgram();
   if (!MgrCheckRegistration(registeredDir_, releaseInstance)) return false;
   ShowStartUA(TSysOP.Enable != 0);
@@ -500,6 +522,7 @@ void TWinMgrMain::OnTimer(UINT_PTR id) {
       ShowStartUA(TSysOP.Enable != 0 && !running);
       if (running != serverRunningPic_) {
         serverRunningPic_ = running;
+        SetWindowLongPtrW(imgServer_, GWLP_USERDATA, running ? 1 : 0);
         InvalidateRect(imgServer_, nullptr, TRUE);
       }
       break;

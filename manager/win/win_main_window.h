@@ -42,7 +42,6 @@ class TWinMgrMain {
   void Layout();
   void Command(int id);
   void TreeNotify(const NMHDR& n);
-  void DrawServerPicture(const DRAWITEMSTRUCT& d);
 
   void RefreshTree();
   void RefreshAll(bool forced);

@@ -1,0 +1,302 @@
+// Drives a running ZelOpcMgr3.exe through its window messages, as a user's clicks would
+// arrive (run by scripts/test-windows-mgr.sh under Wine):
+//   wait-server SECONDS          until the server's window exists
+//   add NUMBER PASSWORD NAME SERVER SECONDS
+//                                adds a device in the project editor (custom login
+//                                server), then waits for the refresh that follows and for
+//                                the save after it to have stopped the old server
+//   refresh SECONDS              "刷新全部", until every device shows its variables
+//   autostart on|off             sets "开机自启动" in the OPC UA dialog and confirms it
+//   shot main|editor|opcua FILE  a PNG of the window (a dialog is opened and cancelled)
+//   close                        closes the manager and waits for its end
+// Every wait is bounded. An error box of the manager fails the command with its text.
+// Exit code 0 on success, else 1 with the reason on stdout.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "manager/win/mgr_ids.h"
+
+namespace {
+HWND g_main = nullptr;
+DWORD g_pid = 0;
+
+std::wstring Wide(const char* s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  std::wstring w(size_t(n > 0 ? n : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+  w.resize(wcslen(w.c_str()));
+  return w;
+}
+std::string Narrow(const std::wstring& w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string s(size_t(n > 0 ? n : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+  s.resize(strlen(s.c_str()));
+  return s;
+}
+
+bool Fail(const std::string& why) {
+  std::printf("mgr_drive: %s\n", why.c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+// A message box of the manager's process: its text (and it is closed), else empty.
+std::string TakeErrorBox() {
+  struct TFind {
+    std::string text;
+  } find;
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t cls[16] = L"";
+        GetClassNameW(w, cls, 16);
+        if (pid != g_pid || wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(w)) return TRUE;
+        wchar_t title[64] = L"";
+        GetWindowTextW(w, title, 64);
+        if (wcscmp(title, L"错误") != 0) return TRUE;
+        wchar_t text[1024] = L"";
+        GetDlgItemTextW(w, 0xFFFF, text, 1024);  // the box's text control
+        reinterpret_cast<TFind*>(lp)->text = Narrow(text);
+        PostMessageW(w, WM_COMMAND, IDOK, 0);
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&find));
+  return find.text;
+}
+
+// Waits until `done` holds, checking for error boxes; false after `seconds`.
+template <class F>
+bool WaitFor(double seconds, const char* what, F done) {
+  for (int i = 0; i < int(seconds * 10); ++i) {
+    if (done()) return true;
+    if (const std::string box = TakeErrorBox(); !box.empty()) return Fail(std::string(what) + ": error box \"" + box + "\"");
+    Sleep(100);
+  }
+  return Fail(std::string("timed out waiting for ") + what);
+}
+
+HWND Dialog(const wchar_t* caption) { return FindWindowW(L"#32770", caption); }
+
+HWND OpenDialog(int command, const wchar_t* caption) {
+  HWND dlg = nullptr;
+  PostMessageW(g_main, WM_COMMAND, MAKEWPARAM(command, 0), 0);
+  if (!WaitFor(30, "the dialog", [&] { return (dlg = Dialog(caption)) != nullptr && IsWindowVisible(dlg); }))
+    return nullptr;
+  return dlg;
+}
+
+// A check box set as a click would leave it, with the notification its dialog reacts to.
+void SetCheck(HWND dlg, int id, bool on) {
+  CheckDlgButton(dlg, id, on ? BST_CHECKED : BST_UNCHECKED);
+  SendMessageW(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(dlg, id)));
+}
+
+// Clicks OK (posted: the dialog may show a box in its handler) and waits for the dialog
+// to go.
+bool Confirm(HWND dlg, const char* what) {
+  PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(dlg, IDOK)));
+  return WaitFor(30, what, [&] { return !IsWindow(dlg); });
+}
+
+// The manager answers sent messages only from its message loop: a round trip says the
+// work of the last command has finished.
+bool Idle(int ms) {
+  DWORD_PTR r = 0;
+  return SendMessageTimeoutW(g_main, WM_NULL, 0, 0, SMTO_NORMAL, UINT(ms), &r) != 0;
+}
+
+LRESULT TreeMessage(UINT msg) {
+  DWORD_PTR r = 0;
+  SendMessageTimeoutW(GetDlgItem(g_main, idPrjTree), msg, 0, 0, SMTO_NORMAL, 5000, &r);
+  return LRESULT(r);
+}
+
+bool Add(char** a, int n) {
+  if (n != 5) return Fail("add NUMBER PASSWORD NAME SERVER SECONDS");
+  HWND dlg = OpenDialog(cmdPrjAddNet, kPrjEditorCaption);
+  if (!dlg) return false;
+  const int before = int(TreeMessage(TVM_GETCOUNT));
+  SetDlgItemTextW(dlg, idEdtZEL, Wide(a[0]).c_str());
+  SetDlgItemTextW(dlg, idEdtPass, Wide(a[1]).c_str());
+  SetDlgItemTextW(dlg, idEdtDispName, Wide(a[2]).c_str());
+  SetCheck(dlg, idChkDefServer, false);
+  SetDlgItemTextW(dlg, idEdtServer, Wide(a[3]).c_str());
+  SetCheck(dlg, idChkNoRefresh, false);
+  if (!Confirm(dlg, "the editor's OK")) return false;
+  // The tree gains the project, then its variable summary once the refresh is done.
+  HWND tree = GetDlgItem(g_main, idPrjTree);
+  if (!WaitFor(atof(a[4]), "the refresh of the new device",
+               [&] { return int(TreeMessage(TVM_GETCOUNT)) == before + 2 && IsWindowEnabled(tree); }))
+    return false;
+  // The save after the refresh stops the server before the loop runs again.
+  Sleep(500);
+  return Idle(60000) || Fail("the manager does not answer after the refresh");
+}
+
+// The projects under the root node (item handles are plain values across processes).
+int ProjectNodes() {
+  HWND tree = GetDlgItem(g_main, idPrjTree);
+  auto next = [&](LPARAM item, WPARAM how) {
+    DWORD_PTR r = 0;
+    SendMessageTimeoutW(tree, TVM_GETNEXTITEM, how, item, SMTO_NORMAL, 5000, &r);
+    return LPARAM(r);
+  };
+  int n = 0;
+  for (LPARAM c = next(next(0, TVGN_ROOT), TVGN_CHILD); c; c = next(c, TVGN_NEXT)) ++n;
+  return n;
+}
+
+// "刷新全部", then waits until every project shows its variable summary.
+bool Refresh(char** a, int n) {
+  if (n != 1) return Fail("refresh SECONDS");
+  PostMessageW(g_main, WM_COMMAND, MAKEWPARAM(cmdUpdateAllPrj, 0), 0);
+  HWND tree = GetDlgItem(g_main, idPrjTree);
+  Sleep(300);
+  if (!WaitFor(atof(a[0]), "the refresh", [&] {
+        const int k = ProjectNodes();
+        return k > 0 && IsWindowEnabled(tree) && int(TreeMessage(TVM_GETCOUNT)) == 1 + 2 * k;
+      }))
+    return false;
+  Sleep(500);
+  return Idle(60000) || Fail("the manager does not answer after the refresh");
+}
+
+bool AutoStart(char** a, int n) {
+  if (n != 1) return Fail("autostart on|off");
+  HWND dlg = OpenDialog(cmdOpcUA, kOpcUaCaption);
+  if (!dlg) return false;
+  if (IsDlgButtonChecked(dlg, idChkEnable) != BST_CHECKED) return Fail("OPC UA is not enabled in the dialog");
+  SetCheck(dlg, idChkAutoStart, strcmp(a[0], "on") == 0);
+  if (!Confirm(dlg, "the OPC UA dialog's OK")) return false;
+  Sleep(300);
+  return Idle(60000) || Fail("the manager does not answer after the OPC UA dialog");
+}
+
+// ---- screenshots ----
+void Put32(std::string& s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+void Chunk(std::string& png, const char* type, const std::string& data) {
+  Put32(png, uint32_t(data.size()));
+  std::string body = std::string(type, 4) + data;
+  png += body;
+  Put32(png, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+}
+
+// The window as the screen shows it, as an RGB PNG.
+bool Shoot(HWND w, const char* file) {
+  RECT r;
+  GetWindowRect(w, &r);
+  const int cx = r.right - r.left, cy = r.bottom - r.top;
+  if (cx <= 0 || cy <= 0) return Fail("the window has no size");
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = cx;
+  bi.bmiHeader.biHeight = -cy;  // top-down rows
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(dc, bmp);
+  BitBlt(dc, 0, 0, cx, cy, screen, r.left, r.top, SRCCOPY);
+  GdiFlush();
+  std::string raw;
+  const auto* px = static_cast<const uint8_t*>(bits);
+  for (int y = 0; y < cy; ++y) {
+    raw.push_back(0);  // no filter
+    for (int x = 0; x < cx; ++x) {
+      const uint8_t* p = px + (size_t(y) * cx + x) * 4;
+      raw.push_back(char(p[2]));
+      raw.push_back(char(p[1]));
+      raw.push_back(char(p[0]));
+    }
+  }
+  SelectObject(dc, old);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+  uLongf zn = compressBound(uLong(raw.size()));
+  std::string z(zn, '\0');
+  if (compress(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size())) !=
+      Z_OK)
+    return Fail("compress");
+  z.resize(zn);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  Put32(ihdr, uint32_t(cx));
+  Put32(ihdr, uint32_t(cy));
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+  Chunk(png, "IHDR", ihdr);
+  Chunk(png, "IDAT", z);
+  Chunk(png, "IEND", "");
+  FILE* f = _wfopen(Wide(file).c_str(), L"wb");
+  if (!f) return Fail(std::string("cannot write ") + file);
+  fwrite(png.data(), 1, png.size(), f);
+  fclose(f);
+  return true;
+}
+
+bool Shot(char** a, int n) {
+  if (n != 2) return Fail("shot main|editor|opcua FILE");
+  const std::string what = a[0];
+  if (what == "main") {
+    SetForegroundWindow(g_main);
+    Sleep(700);
+    return Shoot(g_main, a[1]);
+  }
+  HWND dlg = what == "editor" ? OpenDialog(cmdPrjAddNet, kPrjEditorCaption) : OpenDialog(cmdOpcUA, kOpcUaCaption);
+  if (!dlg) return false;
+  if (what == "editor") {
+    SetDlgItemTextW(dlg, idEdtZEL, L"31415926532");
+    SetDlgItemTextW(dlg, idEdtPass, L"secret");
+    SetCheck(dlg, idChkDefServer, false);
+    SetDlgItemTextW(dlg, idEdtServer, L"https://login.zelcloud.example:7443");
+  }
+  Sleep(700);
+  const bool ok = Shoot(dlg, a[1]);
+  PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+  return WaitFor(10, "the dialog to close", [&] { return !IsWindow(dlg); }) && ok;
+}
+
+bool Close() {
+  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, g_pid);
+  PostMessageW(g_main, WM_CLOSE, 0, 0);
+  const bool ended = !p || WaitForSingleObject(p, 30000) == WAIT_OBJECT_0;
+  if (p) CloseHandle(p);
+  return ended || Fail("the manager did not end after WM_CLOSE");
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Fail("wait-server|add|autostart|shot|close ..."), 2;
+  const std::string cmd = argv[1];
+  if (cmd == "wait-server") {
+    const double secs = argc > 2 ? atof(argv[2]) : 60;
+    return WaitFor(secs, "the server's window",
+                   [] { return FindWindowW(L"TfrmOpcServer3Main", L"$ZEL_OPC_SERVER3$") != nullptr; })
+               ? 0
+               : 1;
+  }
+  if (!WaitFor(60, "the manager's window", [] { return (g_main = FindWindowW(kMgrWindowClassW, nullptr)) != nullptr; }))
+    return 1;
+  GetWindowThreadProcessId(g_main, &g_pid);
+  bool ok = false;
+  if (cmd == "add") ok = Add(argv + 2, argc - 2);
+  else if (cmd == "refresh") ok = Refresh(argv + 2, argc - 2);
+  else if (cmd == "autostart") ok = AutoStart(argv + 2, argc - 2);
+  else if (cmd == "shot") ok = Shot(argv + 2, argc - 2);
+  else if (cmd == "close") ok = Close();
+  else ok = Fail("unknown command " + cmd);
+  return ok ? 0 : 1;
+}
