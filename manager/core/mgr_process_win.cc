@@ -71,7 +71,11 @@ bool CloseServerWindow(int waitMs) {
 bool ServerInstanceRuns() { return NamedMutexHeld(kServerMutexName) || ServerWindowExists(); }
 
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& args) {
-  const std::wstring exe = WideText(path);
+  // The system's form of the path: the started program sees it as its command line.
+  std::string own = path;
+  for (char& c : own)
+    if (c == '/') c = '\\';
+  const std::wstring exe = WideText(own);
   std::wstring cmd = Quoted(exe);
   for (const std::string& a : args) cmd += L" " + Quoted(WideText(a));
   STARTUPINFOW si{};
