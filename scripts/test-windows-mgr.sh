@@ -77,6 +77,16 @@ mgr_case_autostart() {
   [ -z "$(mgr_run_value)" ] || fail "autostart off: the Run value is still there: $(mgr_run_value)"
 }
 
+# A second start signals the running manager and ends with exit code 0; the first one
+# stays and still answers.
+mgr_case_second_start() {
+  local rc=0
+  timeout 60 wine "$mgr_exe" >/dev/null 2>&1 || rc=$?
+  [ "$rc" = 0 ] || fail "a second manager ended with exit code $rc"
+  kill -0 "$mgr_pid" 2>/dev/null || fail "the first manager ended on the second start"
+  mgr_drive refresh 60
+}
+
 mgr_cases() {
   if [ ! -f "$mgr_exe" ] || [ ! -x "$linux_build/bin/cloudsim" ]; then
     echo "test-windows: manager cases skipped: $mgr_exe or $linux_build/bin/cloudsim is not built"
@@ -88,7 +98,7 @@ mgr_cases() {
   run server_regserver_for_manager 60 "$da_server_exe" -RegServer
   run regsvr32_for_manager 60 regsvr32 /s "$(winpath "$here/$build/bin/ZelOpcPS.dll")"
   local c
-  for c in mgr_case_add_restart_read mgr_case_autostart; do
+  for c in mgr_case_add_restart_read mgr_case_autostart mgr_case_second_start; do
     before=$fails
     "$c"
     [ "$fails" != "$before" ] || echo "test-windows: ${c#mgr_case_} passed"
