@@ -262,6 +262,11 @@ bool Shot(char** a, int n) {
     SetDlgItemTextW(dlg, idEdtPass, L"secret");
     SetCheck(dlg, idChkDefServer, false);
     SetDlgItemTextW(dlg, idEdtServer, L"https://login.zelcloud.example:7443");
+  } else {
+    // Every control shown: the user group too (cancelled afterwards, nothing is written).
+    SetCheck(dlg, idChkUserPass, true);
+    SetDlgItemTextW(dlg, idEdtUAUser, L"operator");
+    SetDlgItemTextW(dlg, idEdtUAPass, L"secret");
   }
   Sleep(700);
   const bool ok = Shoot(dlg, a[1]);
