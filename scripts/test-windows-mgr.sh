@@ -59,12 +59,12 @@ mgr_case_add_restart_read() {
   done
   mgr_drive wait-server 60 || return
   new=$(da_server_pids)
-  [ -n "$new" ] && [ "$new" != "$old" ] || fail "manager: no new server after the save (before: $old, now: $new)"
+  if [ -z "$new" ] || [ "$new" = "$old" ]; then fail "manager: no new server after the save (before: $old, now: $new)"; fi
   da_client 120 read Tank1.Level --wait 60
   if ! da_gave 0 "Tank1.Level	7.25	good"; then
     fail "manager: the restarted server does not serve the new device"
     da_explain
-    ps -eo pid=,stat=,args= | grep -i 'zelopc' | grep -v grep | sed 's/^/    /'
+    pgrep -af -i zelopc | sed 's/^/    /'
   fi
 }
 

@@ -12,7 +12,7 @@ class TOpcPrj;
 
 // True when the user confirmed and `prj` was updated. The "no automatic refresh" box
 // keeps its state from one opening to the next, as the manager's flag.
-bool WinEditProject(HWND owner, TOpcCfgFile& cfg, TMgrFlags& flags, TOpcPrj& prj);
+[[nodiscard]] bool WinEditProject(HWND owner, TOpcCfgFile& cfg, TMgrFlags& flags, TOpcPrj& prj);
 // True when closed with OK (the [OPCUA] section was written).
-bool WinEditOpcUa(HWND owner);
+[[nodiscard]] bool WinEditOpcUa(HWND owner);
 void WinShowAbout(HWND owner);

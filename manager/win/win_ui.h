@@ -83,4 +83,4 @@ class TWinBoxes : public TMessageBoxes {
 
 // The input box: `prompt` above an edit holding `text`; on OK the edit's text replaces
 // `text` and the result is true.
-bool WinInputText(HWND owner, std::string& text, const std::string& prompt);
+[[nodiscard]] bool WinInputText(HWND owner, std::string& text, const std::string& prompt);

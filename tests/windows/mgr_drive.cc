@@ -24,8 +24,11 @@
 #include "manager/win/mgr_ids.h"
 
 namespace {
-HWND g_main = nullptr;
-DWORD g_pid = 0;
+// The manager worked on: its main window and process.
+struct TTarget {
+  HWND main = nullptr;
+  DWORD pid = 0;
+};
 
 std::wstring Wide(const char* s) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
@@ -49,17 +52,18 @@ bool Fail(const std::string& why) {
 }
 
 // A message box of the manager's process: its text (and it is closed), else empty.
-std::string TakeErrorBox() {
+std::string TakeErrorBox(DWORD owner) {
   struct TFind {
+    DWORD pid;
     std::string text;
-  } find;
+  } find{owner, {}};
   EnumWindows(
       [](HWND w, LPARAM lp) -> BOOL {
         DWORD pid = 0;
         GetWindowThreadProcessId(w, &pid);
         wchar_t cls[16] = L"";
         GetClassNameW(w, cls, 16);
-        if (pid != g_pid || wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(w)) return TRUE;
+        if (pid != reinterpret_cast<TFind*>(lp)->pid || wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(w)) return TRUE;
         wchar_t title[64] = L"";
         GetWindowTextW(w, title, 64);
         if (wcscmp(title, L"错误") != 0) return TRUE;
@@ -75,10 +79,10 @@ std::string TakeErrorBox() {
 
 // Waits until `done` holds, checking for error boxes; false after `seconds`.
 template <class F>
-bool WaitFor(double seconds, const char* what, F done) {
+bool WaitFor(const TTarget& t, double seconds, const char* what, F done) {
   for (int i = 0; i < int(seconds * 10); ++i) {
     if (done()) return true;
-    if (const std::string box = TakeErrorBox(); !box.empty()) return Fail(std::string(what) + ": error box \"" + box + "\"");
+    if (const std::string box = TakeErrorBox(t.pid); !box.empty()) return Fail(std::string(what) + ": error box \"" + box + "\"");
     Sleep(100);
   }
   return Fail(std::string("timed out waiting for ") + what);
@@ -86,10 +90,10 @@ bool WaitFor(double seconds, const char* what, F done) {
 
 HWND Dialog(const wchar_t* caption) { return FindWindowW(L"#32770", caption); }
 
-HWND OpenDialog(int command, const wchar_t* caption) {
+HWND OpenDialog(const TTarget& t, int command, const wchar_t* caption) {
   HWND dlg = nullptr;
-  PostMessageW(g_main, WM_COMMAND, MAKEWPARAM(command, 0), 0);
-  if (!WaitFor(30, "the dialog", [&] { return (dlg = Dialog(caption)) != nullptr && IsWindowVisible(dlg); }))
+  PostMessageW(t.main, WM_COMMAND, MAKEWPARAM(command, 0), 0);
+  if (!WaitFor(t, 30, "the dialog", [&] { return (dlg = Dialog(caption)) != nullptr && IsWindowVisible(dlg); }))
     return nullptr;
   return dlg;
 }
@@ -102,49 +106,49 @@ void SetCheck(HWND dlg, int id, bool on) {
 
 // Clicks OK (posted: the dialog may show a box in its handler) and waits for the dialog
 // to go.
-bool Confirm(HWND dlg, const char* what) {
+bool Confirm(const TTarget& t, HWND dlg, const char* what) {
   PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(dlg, IDOK)));
-  return WaitFor(30, what, [&] { return !IsWindow(dlg); });
+  return WaitFor(t, 30, what, [&] { return !IsWindow(dlg); });
 }
 
 // The manager answers sent messages only from its message loop: a round trip says the
 // work of the last command has finished.
-bool Idle(int ms) {
+bool Idle(const TTarget& t, int ms) {
   DWORD_PTR r = 0;
-  return SendMessageTimeoutW(g_main, WM_NULL, 0, 0, SMTO_NORMAL, UINT(ms), &r) != 0;
+  return SendMessageTimeoutW(t.main, WM_NULL, 0, 0, SMTO_NORMAL, UINT(ms), &r) != 0;
 }
 
-LRESULT TreeMessage(UINT msg) {
+LRESULT TreeMessage(const TTarget& t, UINT msg) {
   DWORD_PTR r = 0;
-  SendMessageTimeoutW(GetDlgItem(g_main, idPrjTree), msg, 0, 0, SMTO_NORMAL, 5000, &r);
+  SendMessageTimeoutW(GetDlgItem(t.main, idPrjTree), msg, 0, 0, SMTO_NORMAL, 5000, &r);
   return LRESULT(r);
 }
 
-bool Add(char** a, int n) {
+bool Add(const TTarget& t, char** a, int n) {
   if (n != 5) return Fail("add NUMBER PASSWORD NAME SERVER SECONDS");
-  HWND dlg = OpenDialog(cmdPrjAddNet, kPrjEditorCaption);
+  HWND dlg = OpenDialog(t, cmdPrjAddNet, kPrjEditorCaption);
   if (!dlg) return false;
-  const int before = int(TreeMessage(TVM_GETCOUNT));
+  const int before = int(TreeMessage(t, TVM_GETCOUNT));
   SetDlgItemTextW(dlg, idEdtZEL, Wide(a[0]).c_str());
   SetDlgItemTextW(dlg, idEdtPass, Wide(a[1]).c_str());
   SetDlgItemTextW(dlg, idEdtDispName, Wide(a[2]).c_str());
   SetCheck(dlg, idChkDefServer, false);
   SetDlgItemTextW(dlg, idEdtServer, Wide(a[3]).c_str());
   SetCheck(dlg, idChkNoRefresh, false);
-  if (!Confirm(dlg, "the editor's OK")) return false;
+  if (!Confirm(t, dlg, "the editor's OK")) return false;
   // The tree gains the project, then its variable summary once the refresh is done.
-  HWND tree = GetDlgItem(g_main, idPrjTree);
-  if (!WaitFor(atof(a[4]), "the refresh of the new device",
-               [&] { return int(TreeMessage(TVM_GETCOUNT)) == before + 2 && IsWindowEnabled(tree); }))
+  HWND tree = GetDlgItem(t.main, idPrjTree);
+  if (!WaitFor(t, atof(a[4]), "the refresh of the new device",
+               [&] { return int(TreeMessage(t, TVM_GETCOUNT)) == before + 2 && IsWindowEnabled(tree); }))
     return false;
   // The save after the refresh stops the server before the loop runs again.
   Sleep(500);
-  return Idle(60000) || Fail("the manager does not answer after the refresh");
+  return Idle(t, 60000) || Fail("the manager does not answer after the refresh");
 }
 
 // The projects under the root node (item handles are plain values across processes).
-int ProjectNodes() {
-  HWND tree = GetDlgItem(g_main, idPrjTree);
+int ProjectNodes(const TTarget& t) {
+  HWND tree = GetDlgItem(t.main, idPrjTree);
   auto next = [&](LPARAM item, WPARAM how) {
     DWORD_PTR r = 0;
     SendMessageTimeoutW(tree, TVM_GETNEXTITEM, how, item, SMTO_NORMAL, 5000, &r);
@@ -156,29 +160,29 @@ int ProjectNodes() {
 }
 
 // "刷新全部", then waits until every project shows its variable summary.
-bool Refresh(char** a, int n) {
+bool Refresh(const TTarget& t, char** a, int n) {
   if (n != 1) return Fail("refresh SECONDS");
-  PostMessageW(g_main, WM_COMMAND, MAKEWPARAM(cmdUpdateAllPrj, 0), 0);
-  HWND tree = GetDlgItem(g_main, idPrjTree);
+  PostMessageW(t.main, WM_COMMAND, MAKEWPARAM(cmdUpdateAllPrj, 0), 0);
+  HWND tree = GetDlgItem(t.main, idPrjTree);
   Sleep(300);
-  if (!WaitFor(atof(a[0]), "the refresh", [&] {
-        const int k = ProjectNodes();
-        return k > 0 && IsWindowEnabled(tree) && int(TreeMessage(TVM_GETCOUNT)) == 1 + 2 * k;
+  if (!WaitFor(t, atof(a[0]), "the refresh", [&] {
+        const int k = ProjectNodes(t);
+        return k > 0 && IsWindowEnabled(tree) && int(TreeMessage(t, TVM_GETCOUNT)) == 1 + 2 * k;
       }))
     return false;
   Sleep(500);
-  return Idle(60000) || Fail("the manager does not answer after the refresh");
+  return Idle(t, 60000) || Fail("the manager does not answer after the refresh");
 }
 
-bool AutoStart(char** a, int n) {
+bool AutoStart(const TTarget& t, char** a, int n) {
   if (n != 1) return Fail("autostart on|off");
-  HWND dlg = OpenDialog(cmdOpcUA, kOpcUaCaption);
+  HWND dlg = OpenDialog(t, cmdOpcUA, kOpcUaCaption);
   if (!dlg) return false;
   if (IsDlgButtonChecked(dlg, idChkEnable) != BST_CHECKED) return Fail("OPC UA is not enabled in the dialog");
   SetCheck(dlg, idChkAutoStart, strcmp(a[0], "on") == 0);
-  if (!Confirm(dlg, "the OPC UA dialog's OK")) return false;
+  if (!Confirm(t, dlg, "the OPC UA dialog's OK")) return false;
   Sleep(300);
-  return Idle(60000) || Fail("the manager does not answer after the OPC UA dialog");
+  return Idle(t, 60000) || Fail("the manager does not answer after the OPC UA dialog");
 }
 
 // ---- screenshots ----
@@ -247,15 +251,15 @@ bool Shoot(HWND w, const char* file) {
   return true;
 }
 
-bool Shot(char** a, int n) {
+bool Shot(const TTarget& t, char** a, int n) {
   if (n != 2) return Fail("shot main|editor|opcua FILE");
   const std::string what = a[0];
   if (what == "main") {
-    SetForegroundWindow(g_main);
+    SetForegroundWindow(t.main);
     Sleep(700);
-    return Shoot(g_main, a[1]);
+    return Shoot(t.main, a[1]);
   }
-  HWND dlg = what == "editor" ? OpenDialog(cmdPrjAddNet, kPrjEditorCaption) : OpenDialog(cmdOpcUA, kOpcUaCaption);
+  HWND dlg = what == "editor" ? OpenDialog(t, cmdPrjAddNet, kPrjEditorCaption) : OpenDialog(t, cmdOpcUA, kOpcUaCaption);
   if (!dlg) return false;
   if (what == "editor") {
     SetDlgItemTextW(dlg, idEdtZEL, L"31415926532");
@@ -271,12 +275,12 @@ bool Shot(char** a, int n) {
   Sleep(700);
   const bool ok = Shoot(dlg, a[1]);
   PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
-  return WaitFor(10, "the dialog to close", [&] { return !IsWindow(dlg); }) && ok;
+  return WaitFor(t, 10, "the dialog to close", [&] { return !IsWindow(dlg); }) && ok;
 }
 
-bool Close() {
-  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, g_pid);
-  PostMessageW(g_main, WM_CLOSE, 0, 0);
+bool Close(const TTarget& t) {
+  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, t.pid);
+  PostMessageW(t.main, WM_CLOSE, 0, 0);
   const bool ended = !p || WaitForSingleObject(p, 30000) == WAIT_OBJECT_0;
   if (p) CloseHandle(p);
   return ended || Fail("the manager did not end after WM_CLOSE");
@@ -288,20 +292,22 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "wait-server") {
     const double secs = argc > 2 ? atof(argv[2]) : 60;
-    return WaitFor(secs, "the server's window",
+    const TTarget none;
+    return WaitFor(none, secs, "the server's window",
                    [] { return FindWindowW(L"TfrmOpcServer3Main", L"$ZEL_OPC_SERVER3$") != nullptr; })
                ? 0
                : 1;
   }
-  if (!WaitFor(60, "the manager's window", [] { return (g_main = FindWindowW(kMgrWindowClassW, nullptr)) != nullptr; }))
+  TTarget t;
+  if (!WaitFor(t, 60, "the manager's window", [&] { return (t.main = FindWindowW(kMgrWindowClassW, nullptr)) != nullptr; }))
     return 1;
-  GetWindowThreadProcessId(g_main, &g_pid);
+  GetWindowThreadProcessId(t.main, &t.pid);
   bool ok = false;
-  if (cmd == "add") ok = Add(argv + 2, argc - 2);
-  else if (cmd == "refresh") ok = Refresh(argv + 2, argc - 2);
-  else if (cmd == "autostart") ok = AutoStart(argv + 2, argc - 2);
-  else if (cmd == "shot") ok = Shot(argv + 2, argc - 2);
-  else if (cmd == "close") ok = Close();
+  if (cmd == "add") ok = Add(t, argv + 2, argc - 2);
+  else if (cmd == "refresh") ok = Refresh(t, argv + 2, argc - 2);
+  else if (cmd == "autostart") ok = AutoStart(t, argv + 2, argc - 2);
+  else if (cmd == "shot") ok = Shot(t, argv + 2, argc - 2);
+  else if (cmd == "close") ok = Close(t);
   else ok = Fail("unknown command " + cmd);
   return ok ? 0 : 1;
 }
