@@ -69,5 +69,6 @@ drive wait-server 60 && sleep 1
 drive shot main "$(win "$out/manager_main.png")"
 drive shot editor "$(win "$out/manager_editor.png")"
 drive shot opcua "$(win "$out/manager_opcua.png")"
+drive tray-restore
 drive close
 echo "shots-windows-mgr: pictures in $out"

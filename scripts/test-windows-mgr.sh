@@ -87,6 +87,13 @@ mgr_case_second_start() {
   mgr_drive refresh 60
 }
 
+# Minimised to the notification area, one click on the icon brings the window back.
+mgr_case_tray_restore() {
+  mgr_drive tray-restore || return
+  # Without a notification area (no desktop process) the minimised window is what is seen.
+  tr -d '\r' <"$mgr_tmp/drive.out" | sed 's/^/    /'
+}
+
 mgr_cases() {
   if [ ! -f "$mgr_exe" ] || [ ! -x "$linux_build/bin/cloudsim" ]; then
     echo "test-windows: manager cases skipped: $mgr_exe or $linux_build/bin/cloudsim is not built"
@@ -98,7 +105,7 @@ mgr_cases() {
   run server_regserver_for_manager 60 "$da_server_exe" -RegServer
   run regsvr32_for_manager 60 regsvr32 /s "$(winpath "$here/$build/bin/ZelOpcPS.dll")"
   local c
-  for c in mgr_case_add_restart_read mgr_case_autostart mgr_case_second_start; do
+  for c in mgr_case_add_restart_read mgr_case_autostart mgr_case_second_start mgr_case_tray_restore; do
     before=$fails
     "$c"
     [ "$fails" != "$before" ] || echo "test-windows: ${c#mgr_case_} passed"

@@ -63,6 +63,10 @@ enum TOpcUaId : int {
   idLbPass,
 };
 
+// The notification-area icon's callback message to the main window (lParam: the mouse
+// message).
+inline constexpr unsigned kMsgMgrTray = 0x8000 + 1;  // WM_APP + 1
+
 inline constexpr const wchar_t* kPrjEditorCaption = L"ZEL设备编辑器";
 inline constexpr const wchar_t* kOpcUaCaption = L"OPCUA 服务器设置";
 inline constexpr const wchar_t* kMgrWindowClassW = L"TfrmOpcMgr3Main";

@@ -21,7 +21,7 @@
 
 namespace {
 enum : UINT_PTR { tmRunUA = 1, tmRefresh, tmScan, tmCheckOpc, tmTrayAnim };
-constexpr UINT kMsgTray = WM_APP + 1;
+constexpr UINT kMsgTray = kMsgMgrTray;
 constexpr int kPanelWidth = 176;
 constexpr int kTrayFrames = 8;
 // How long a stop waits for the server's answer and end, and how long the restart after

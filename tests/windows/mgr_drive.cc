@@ -8,6 +8,7 @@
 //   refresh SECONDS              "刷新全部", until every device shows its variables
 //   autostart on|off             sets "开机自启动" in the OPC UA dialog and confirms it
 //   shot main|editor|opcua FILE  a PNG of the window (a dialog is opened and cancelled)
+//   tray-restore                 minimises the window, then clicks the tray icon
 //   close                        closes the manager and waits for its end
 // Every wait is bounded. An error box of the manager fails the command with its text.
 // Exit code 0 on success, else 1 with the reason on stdout.
@@ -278,6 +279,20 @@ bool Shot(const TTarget& t, char** a, int n) {
   return WaitFor(t, 10, "the dialog to close", [&] { return !IsWindow(dlg); }) && ok;
 }
 
+// Minimised, the window goes to the notification area (or stays minimised without one);
+// a single click on the icon brings it back.
+bool TrayRestore(const TTarget& t) {
+  PostMessageW(t.main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  if (!WaitFor(t, 10, "the minimise", [&] { return !IsWindowVisible(t.main) || IsIconic(t.main); })) return false;
+  if (IsWindowVisible(t.main)) {
+    std::printf("mgr_drive: no notification area, the window stays minimised\n");
+    PostMessageW(t.main, WM_SYSCOMMAND, SC_RESTORE, 0);
+  } else {
+    PostMessageW(t.main, kMsgMgrTray, 1, WM_LBUTTONUP);
+  }
+  return WaitFor(t, 10, "the window back from the tray", [&] { return IsWindowVisible(t.main) && !IsIconic(t.main); });
+}
+
 bool Close(const TTarget& t) {
   HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, t.pid);
   PostMessageW(t.main, WM_CLOSE, 0, 0);
@@ -307,6 +322,7 @@ int main(int argc, char** argv) {
   else if (cmd == "refresh") ok = Refresh(t, argv + 2, argc - 2);
   else if (cmd == "autostart") ok = AutoStart(t, argv + 2, argc - 2);
   else if (cmd == "shot") ok = Shot(t, argv + 2, argc - 2);
+  else if (cmd == "tray-restore") ok = TrayRestore(t);
   else if (cmd == "close") ok = Close(t);
   else ok = Fail("unknown command " + cmd);
   return ok ? 0 : 1;
