@@ -37,7 +37,8 @@ mgr_case_add_restart_read() {
   # One device with a counter, not yet in the manager's list.
   printf '{"dataServers":1,"sessionTimeoutMs":600000,"devices":[{"number":"%s","password":"pw9","name":"Tank","refreshMs":250,"vars":[%s]}]}\n' \
     "$number" '{"name":"Level","type":"F","access":"R","group":"","source":"constant","value":7.25}' >"$mgr_tmp/devices.json"
-  timeout 600 "$linux_build/bin/cloudsim" --devices "$mgr_tmp/devices.json" >"$mgr_tmp/sim.out" 2>&1 &
+  # A far cloud: every answer waits, so a refresh holds the window locked for a while.
+  timeout 600 "$linux_build/bin/cloudsim" --devices "$mgr_tmp/devices.json" --latency 300 >"$mgr_tmp/sim.out" 2>&1 &
   mgr_sim=$!
   local _ login
   for _ in $(seq 200); do grep -q '^cloudsim ready' "$mgr_tmp/sim.out" && break; sleep 0.1; done
@@ -87,6 +88,10 @@ mgr_case_second_start() {
   mgr_drive refresh 60
 }
 
+# During a refresh the commands that change the configuration, sent past the greyed menu,
+# open nothing and change nothing.
+mgr_case_locked_window() { mgr_drive locked-commands; }
+
 # Minimised to the notification area, one click on the icon brings the window back.
 mgr_case_tray_restore() {
   mgr_drive tray-restore || return
@@ -105,7 +110,7 @@ mgr_cases() {
   run server_regserver_for_manager 60 "$da_server_exe" -RegServer
   run regsvr32_for_manager 60 regsvr32 /s "$(winpath "$here/$build/bin/ZelOpcPS.dll")"
   local c
-  for c in mgr_case_add_restart_read mgr_case_autostart mgr_case_second_start mgr_case_tray_restore; do
+  for c in mgr_case_add_restart_read mgr_case_autostart mgr_case_second_start mgr_case_locked_window mgr_case_tray_restore; do
     before=$fails
     "$c"
     [ "$fails" != "$before" ] || echo "test-windows: ${c#mgr_case_} passed"

@@ -8,6 +8,8 @@
 //   refresh SECONDS              "刷新全部", until every device shows its variables
 //   autostart on|off             sets "开机自启动" in the OPC UA dialog and confirms it
 //   shot main|editor|opcua FILE  a PNG of the window (a dialog is opened and cancelled)
+//   locked-commands              during a refresh, posts the commands that change the
+//                                configuration: none may open a dialog
 //   tray-restore                 minimises the window, then clicks the tray icon
 //   close                        closes the manager and waits for its end
 // Every wait is bounded. An error box of the manager fails the command with its text.
@@ -279,6 +281,55 @@ bool Shot(const TTarget& t, char** a, int n) {
   return WaitFor(t, 10, "the dialog to close", [&] { return !IsWindow(dlg); }) && ok;
 }
 
+// A visible dialog or box of the manager's process: its caption, else empty.
+std::string OpenDialogCaption(DWORD owner) {
+  struct TFind {
+    DWORD pid;
+    std::string caption;
+  } find{owner, {}};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<TFind*>(lp);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t cls[16] = L"";
+        GetClassNameW(w, cls, 16);
+        if (pid != f->pid || wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(w)) return TRUE;
+        wchar_t title[128] = L"";
+        GetWindowTextW(w, title, 128);
+        f->caption = Narrow(title);
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&find));
+  return find.caption;
+}
+
+// While a refresh holds the window locked, the commands that change the configuration
+// come as messages (past the greyed menu): none may open its dialog or change anything.
+bool LockedCommands(const TTarget& t) {
+  HWND tree = GetDlgItem(t.main, idPrjTree);
+  PostMessageW(t.main, WM_COMMAND, MAKEWPARAM(cmdForceUpdateAllPrj, 0), 0);
+  bool locked = false;
+  for (int i = 0; i < 1000 && !locked; ++i) {
+    locked = !IsWindowEnabled(tree);
+    if (!locked) Sleep(5);
+  }
+  if (!locked) return Fail("the window was not seen locked during the refresh");
+  const int count = int(TreeMessage(t, TVM_GETCOUNT));
+  for (int cmd : {cmdImportCfg, cmdExportCfg, cmdPrjAddNet, cmdPrjDel, cmdOpcUA, cmdUpdateAllPrj})
+    PostMessageW(t.main, WM_COMMAND, MAKEWPARAM(cmd, 0), 0);
+  std::string seen;
+  if (!WaitFor(t, 60, "the end of the refresh", [&] {
+        if (seen.empty()) seen = OpenDialogCaption(t.pid);
+        return IsWindowEnabled(tree) != FALSE;
+      }))
+    return false;
+  if (!seen.empty()) return Fail("a command opened \"" + seen + "\" while the window was locked");
+  if (int(TreeMessage(t, TVM_GETCOUNT)) != count) return Fail("the tree changed while the window was locked");
+  Sleep(500);
+  return Idle(t, 60000) || Fail("the manager does not answer after the refresh");
+}
+
 // Minimised, the window goes to the notification area (or stays minimised without one);
 // a single click on the icon brings it back.
 bool TrayRestore(const TTarget& t) {
@@ -323,6 +374,7 @@ int main(int argc, char** argv) {
   else if (cmd == "autostart") ok = AutoStart(t, argv + 2, argc - 2);
   else if (cmd == "shot") ok = Shot(t, argv + 2, argc - 2);
   else if (cmd == "tray-restore") ok = TrayRestore(t);
+  else if (cmd == "locked-commands") ok = LockedCommands(t);
   else if (cmd == "close") ok = Close(t);
   else ok = Fail("unknown command " + cmd);
   return ok ? 0 : 1;
