@@ -2,7 +2,7 @@
 # The Windows build's checks under Wine: builds build-win (scripts/build-windows.sh), makes
 # a fresh Wine prefix inside it and runs the cases, one function each: the platform layer
 # and the HTTP client here, the OPC DA client and server across processes in
-# scripts/test-windows-da.sh. Every Wine run is bounded by timeout; the prefix's own
+# scripts/test-windows-da.sh, the manager's windows in scripts/test-windows-mgr.sh. Every Wine run is bounded by timeout; the prefix's own
 # wineserver is stopped at the end, whatever happened. Prints the time of each part.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -183,5 +183,8 @@ da_cases
 # shellcheck source=scripts/test-windows-window.sh
 . scripts/test-windows-window.sh
 window_cases
+# shellcheck source=scripts/test-windows-mgr.sh
+. scripts/test-windows-mgr.sh
+mgr_cases
 echo "test-windows: build $((built - start)) s, Wine tests $(( $(date +%s) - built )) s"
 exit $status

@@ -5,8 +5,30 @@
 #include "common/platform/paths.h"
 #include "common/platform/registry.h"
 
-std::string ServerRunData() { return g_AppDir + "/ZelOpcServer3"; }
-std::string MgrRunData() { return g_AppDir + "/ZelOpcMgr3"; }
+namespace {
+// The system's form of a program beside this one: Windows reads the Run values itself and
+// wants its own separators and the file's extension.
+std::string ProgramBeside(const char* name) {
+#ifdef _WIN32
+  std::string path = g_AppDir + "/" + name + ".exe";
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+#else
+  return g_AppDir + "/" + name;
+#endif
+}
+
+// Whether the desktop's autostart entry agrees with the registry: only Linux has one
+// (an empty name), Windows reads the Run key itself.
+bool MirrorExists(const char* name) {
+  const std::string file = AutostartFileName(name);
+  return file.empty() || FileExists(file);
+}
+}  // namespace
+
+std::string ServerRunData() { return ProgramBeside("ZelOpcServer3"); }
+std::string MgrRunData() { return ProgramBeside("ZelOpcMgr3"); }
 
 bool IsAutoStartSet() {
   if (!RegCreateKey(TRegRoot::HKCU, kRunKey)) return false;
@@ -14,7 +36,7 @@ bool IsAutoStartSet() {
   // The desktop's own start-up settings may have removed the entry file: then nothing
   // starts at logon, and the box shows it, so that confirming it writes the entry again.
   return RegReadString(TRegRoot::HKCU, kRunKey, kRunServerName, data) && data == ServerRunData() &&
-         FileExists(AutostartFileName(kRunServerName));
+         MirrorExists(kRunServerName);
 }
 
 namespace {
@@ -25,10 +47,11 @@ bool HasValue(const char* name) {
 
 // A change counts once the registry holds it and the desktop's autostart entry agrees.
 bool Write(const char* name, const std::string& data) {
-  return RegWriteString(TRegRoot::HKCU, kRunKey, name, data) && FileExists(AutostartFileName(name));
+  return RegWriteString(TRegRoot::HKCU, kRunKey, name, data) && MirrorExists(name);
 }
 bool Delete(const char* name) {
-  return RegDeleteValue(TRegRoot::HKCU, kRunKey, name) && !FileExists(AutostartFileName(name));
+  const std::string file = AutostartFileName(name);
+  return RegDeleteValue(TRegRoot::HKCU, kRunKey, name) && (file.empty() || !FileExists(file));
 }
 }  // namespace
 

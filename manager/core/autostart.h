@@ -8,11 +8,13 @@ inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVer
 inline constexpr const char* kRunServerName = "ZelOpcServerUA";   // starts the server
 inline constexpr const char* kRunMgrName = "ZelOpcServerUA_Mgr";  // starts the manager too
 
-std::string ServerRunData();  // g_AppDir + "/ZelOpcServer3"
-std::string MgrRunData();     // g_AppDir + "/ZelOpcMgr3"
+// g_AppDir + "/ZelOpcServer3"; on Windows the same path with backslashes and ".exe".
+std::string ServerRunData();
+std::string MgrRunData();  // the same for ZelOpcMgr3
 
 // True when the Run key (created when missing) holds the server's value with exactly
-// ServerRunData() and its autostart entry exists; false when the key cannot be made.
+// ServerRunData() and its autostart entry exists (only Linux has one); false when the key
+// cannot be made.
 bool IsAutoStartSet();
 
 // Writes or deletes the two values: the manager's only with both `autostart` and `keep`.

@@ -13,12 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "common/helpers/file_helpers.h"
 #include "common/platform/clock.h"
 #include "common/platform/named_mutex.h"
 #include "common/platform/paths.h"
-#include "common/platform/registry.h"
-#include "common/platform/text.h"
 #include "common/platform/window_channel.h"
 
 extern char** environ;
@@ -26,50 +23,12 @@ extern char** environ;
 namespace {
 constexpr const char* kServerCaption = "$ZEL_OPC_SERVER3$";
 constexpr const char* kServerCaptionOld = "OPC_SERVER";
-constexpr const char* kServerProgId = "ZelOpcServer3.ZELOPC";
 
 std::set<pid_t>& StartedPrograms() {
   static std::set<pid_t> pids;  // main thread only
   return pids;
 }
 }  // namespace
-
-TMgrOptions ParseMgrOptions(const std::vector<std::string>& entries) {
-  TMgrOptions o;
-  for (const std::string& e : entries) {
-    std::string t = UpperCase(Trim(e));
-    if (t.empty() || (t[0] != '-' && t[0] != '/')) continue;
-    t.erase(0, 1);
-    if (t == "ZELID") o.ZelId = true;
-    else if (t == "XML") o.Xml = true;
-    else if (t == "GENCERT") o.GenCert = true;
-  }
-  return o;
-}
-
-std::vector<std::string> MgrOptionEntries(const std::string& iniFile, const std::vector<std::string>& params) {
-  std::vector<std::string> out;
-  std::string bytes;
-  if (FileExists(iniFile) && ReadFileBytes(iniFile, bytes)) {
-    const std::string text = DecodeTextFile(bytes);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(start, end - start));  // Trim takes the CR
-      start = end + 1;
-    }
-  }
-  out.insert(out.end(), params.begin(), params.end());
-  return out;
-}
-
-std::string RegisteredProgramDir() {
-  std::string clsid, exe;
-  if (!RegReadString(TRegRoot::HKCR, std::string(kServerProgId) + "\\Clsid", "", clsid) || clsid.empty()) return {};
-  if (!RegReadString(TRegRoot::HKCR, "CLSID\\" + clsid + "\\LocalServer32", "", exe) || exe.empty()) return {};
-  return ExcludeTrailingSlash(LongPath(ExtractFileDir(exe)));
-}
 
 std::string ServerWindowCaption() {
   for (const char* caption : {kServerCaption, kServerCaptionOld})
@@ -178,15 +137,4 @@ int TMgrWindowChannel::Serve(int fd, TClient& c) {
   close(fd);
   clients_.erase(fd);
   return r == TMgrRequest::Show ? 1 : 0;
-}
-
-TMgrRequest ParseMgrRequest(std::string_view in, bool ended) {
-  const size_t eol = in.find('\n');
-  if (eol == std::string_view::npos)
-    return !ended && in.size() <= kMgrMaxRequestLine ? TMgrRequest::Incomplete : TMgrRequest::Refused;
-  if (eol > kMgrMaxRequestLine) return TMgrRequest::Refused;
-  std::string_view line = in.substr(0, eol);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!line.starts_with("MSG ")) return TMgrRequest::Refused;
-  return line == "MSG " + std::to_string(kMsgShowManager) ? TMgrRequest::Show : TMgrRequest::Message;
 }

@@ -1,6 +1,8 @@
 // How the manager meets other processes: its start options, the server registration it
 // checks, the server's window (found, told to close) and program (started), and the
-// manager's own window channel, through which a second start signals the first.
+// manager's own window channel, through which a second start signals the first (on
+// Windows the manager's real window takes message 1025). The rules are in
+// mgr_options.cc; mgr_process.cc and mgr_process_win.cc hold the platform parts.
 #pragma once
 #include <sys/types.h>
 
@@ -33,6 +35,8 @@ std::vector<std::string> MgrOptionEntries(const std::string& iniFile, const std:
 // Directory of the program registered for the server's ProgID (its long form, no
 // trailing '/'); empty when a key or value is missing.
 std::string RegisteredProgramDir();
+// Whether two program directories are the same folder (letter case aside on Windows).
+[[nodiscard]] bool SameProgramDir(const std::string& a, const std::string& b);
 
 // The server's main window: "$ZEL_OPC_SERVER3$", else the older caption "OPC_SERVER";
 // empty when neither listens.
@@ -48,7 +52,8 @@ bool CloseServerWindow(int waitMs = 10000);
 // meets the old one and ends at once.
 [[nodiscard]] bool ServerInstanceRuns();
 
-// Starts a program without waiting, with this process's environment; its pid, or -1.
+// Starts a program without waiting, with this process's environment (shown, on Windows);
+// its process id, or -1.
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& args = {});
 // Collects the programs started above that have ended (no zombies).
 void ReapStartedPrograms();
@@ -60,6 +65,7 @@ enum class TMgrRequest { Incomplete, Show, Message, Refused };
 inline constexpr size_t kMgrMaxRequestLine = 64;
 TMgrRequest ParseMgrRequest(std::string_view in, bool ended);
 
+#ifndef _WIN32
 // The manager's window channel: answers "MSG <n>" lines with "0" and reports message
 // 1025. Requesters are outside input: each gets one short line and a few seconds, and
 // only a few are served at a time.
@@ -87,3 +93,4 @@ class TMgrWindowChannel {
   int listenFd_ = -1;
   std::map<int, TClient> clients_;
 };
+#endif

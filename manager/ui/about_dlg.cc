@@ -13,9 +13,9 @@
 
 TfrmAboutDlg::TfrmAboutDlg(QWidget* parent) : TfrmBaseDlg(parent) {
   setObjectName("frmAboutDlg");
-  setWindowTitle("关于 ZEL OPC 管理器");
+  setWindowTitle(kAboutCaption);
   QVBoxLayout* body = Body();
-  lbVersion = new QLabel(QString("ZEL OPC 管理器 (版本x.y.z.kkk)")
+  lbVersion = new QLabel(QString(kAboutVersionLine)
                              .replace("x.y.z.kkk", QString::fromStdString(FileVersionText())),
                          this);
   lbVersion->setObjectName("lbVersion");
@@ -26,7 +26,7 @@ TfrmAboutDlg::TfrmAboutDlg(QWidget* parent) : TfrmBaseDlg(parent) {
   lbVersion->setFont(big);
   body->addWidget(lbVersion);
   body->addSpacing(8);
-  for (const char* line : {"Tarnwell 工业物联网", "版权所有 (C) Tarnwell"}) {
+  for (const char* line : kAboutMakerLines) {
     auto* l = new QLabel(line, this);
     l->setAlignment(Qt::AlignCenter);
     body->addWidget(l);

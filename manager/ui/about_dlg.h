@@ -1,5 +1,6 @@
 // TfrmAboutDlg: version line, maker lines and the web link.
 #pragma once
+#include "manager/core/mgr_texts.h"
 #include "manager/ui/base_dlg.h"
 
 class QLabel;
@@ -12,5 +13,5 @@ class TfrmAboutDlg : public TfrmBaseDlg {
   QLabel* lbVersion = nullptr;
   QLabel* lbLink = nullptr;  // its text is the address without "https://"
 
-  static constexpr const char* kWebAddress = "www.zelcloud.example";
+  static constexpr const char* kWebAddress = kAboutWebAddress;
 };

@@ -1,7 +1,5 @@
 #include "manager/ui/main_window.h"
 
-#include <unistd.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -33,6 +31,7 @@
 #include "common/platform/paths.h"
 #include "common/qtui/qt_boxes.h"
 #include "common/settings/sys_config.h"
+#include "manager/core/mgr_startup.h"
 #include "manager/core/prj_rules.h"
 #include "manager/ui/about_dlg.h"
 #include "manager/ui/base_dlg.h"
@@ -119,7 +118,7 @@ TfrmOpcMgr3Main::TfrmOpcMgr3Main(QWidget* parent) : QMainWindow(parent), cfg_(st
   for (QFileDialog* d : {dlgOpen, dlgSave}) {
     PrepareFileDialog(*d);
     d->setNameFilter(QtFilter(kCfgFileFilter));
-    d->setDefaultSuffix("opccfg");
+    d->setDefaultSuffix(kCfgFileExt);
   }
   dlgOpen->setAcceptMode(QFileDialog::AcceptOpen);
   dlgOpen->setFileMode(QFileDialog::ExistingFile);
@@ -240,7 +239,7 @@ void TfrmOpcMgr3Main::CreateTray() {
     if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) ShowFromTray();
   });
   TrayMenu = new QMenu(this);
-  connect(TrayMenu->addAction("显示 ZEL OPC 管理器"), &QAction::triggered, this, &TfrmOpcMgr3Main::ShowFromTray);
+  connect(TrayMenu->addAction(kMgrTrayShow), &QAction::triggered, this, &TfrmOpcMgr3Main::ShowFromTray);
   TrayMenu->addSeparator();
   TrayMenu->addAction(actExit);
   Tray->setContextMenu(TrayMenu);
@@ -255,52 +254,13 @@ void TfrmOpcMgr3Main::ShowFromTray() {
 }
 
 bool TfrmOpcMgr3Main::Startup(const std::vector<std::string>& params) {
-  g_ServerLog.Open(kLogSourceManager);
-  LogSys("ZelOpcMgr_V3 Start!");
-  std::string error;
-  if (!InitAppPaths(&error)) {
-    ErrorBox(error);
-    return false;
-  }
-  if (chdir(g_AppDir.c_str()) != 0) {
-    // Nothing below depends on the current directory but the option file.
-  }
-  const TMgrOptions opt = ParseMgrOptions(MgrOptionEntries(g_AppDir + "/OpcMgrParam.ini", params));
-  Flags.AllowDupId = opt.ZelId;
-  if (opt.Xml) TSysOP.ForceXML = 1;  // the saves read the setting
-  Flags.ForceXML = TSysOP.ForceXML != 0;
-  if (opt.GenCert) {
-    if (!FileExists(g_DataDir + "/cert/self/localhost.crt")) {
-      const std::string result = CreateSelfCertificate();
-      if (!result.empty()) ErrorBox(result);
-    }
-    return false;
-  }
-  if (!g_DataServerMgr) g_DataServerMgr = std::make_unique<TDataServerMgr>();
-  if (FileExists(g_PrjFileName)) (void)cfg_->LoadPrjFile(g_PrjFileName);
+  if (!MgrStartPaths(params, Flags)) return false;
+  const bool asXml = MgrLoadProjects(*cfg_, Flags);
   RefreshTree();
-  if (Flags.ForceXML && !cfg_->LoadedFromXML) SaveAll();
+  if (asXml) SaveAll();
   setWindowTitle(Q(std::string(kMgrCaption) + "  (" + LongPath(g_PrjFileName) + ")"));
-  ServerProgram = g_AppDir + "/ZelOpcServer3";
-
-  RegisteredDir = RegisteredProgramDir();
-  if (RegisteredDir.empty()) {
-    ErrorBox("OPC未注册!");
-    return false;
-  }
-  if (RegisteredDir != ExcludeTrailingSlash(LongPath(g_AppDir))) {
-    ErrorBox("这个Opc管理器不是已注册的OPC管理器！\n已注册的OPC管理器目录是:" + RegisteredDir);
-    if (AskYesNo("是否需要打开已注册的OPC管理器?")) {
-      std::string other = RegisteredDir + "/ZelOpcMgr3";
-      if (!FileExists(other)) other = RegisteredDir + "/OpcMgr3";
-      if (FileExists(other)) {
-        // The other manager must be able to take the single-instance mutex.
-        if (OnReleaseInstance) OnReleaseInstance();
-        StartProgram(other);
-      }
-    }
-    return false;
-  }
+  ServerProgram = MgrServerProgram();
+  if (!MgrCheckRegistration(RegisteredDir, OnReleaseInstance)) return false;
   muStartUA->setVisible(TSysOP.Enable != 0);
   tmRunUA.start();
   frmAbout = std::make_unique<TfrmAboutDlg>(this);
@@ -385,33 +345,15 @@ void TfrmOpcMgr3Main::SaveAll() {
 void TfrmOpcMgr3Main::StopServer() {
   Flags.ServerRunning = false;
   (void)CloseServerWindow(ServerCloseWaitMs);
-  restartUntil_ = SteadyMs() + ServerEndWaitMs;
+  restart_.Stopped(SteadyMs(), ServerEndWaitMs);
   tmRunUA.start();
 }
 
-// After a stop the server is started again once the old one has really ended (it may
-// take long to finish its work); until then the timer keeps looking, bounded, even when
-// it would otherwise try once only.
 void TfrmOpcMgr3Main::OnRunUA() {
-  if (TSysOP.Enable == 0) {
-    if (TSysOP.KeepUARun == 0) tmRunUA.stop();
-    restartUntil_ = 0;
-    return;
-  }
-  if (ServerInstanceRuns()) {
-    if (restartUntil_ == 0) {
-      if (TSysOP.KeepUARun == 0) tmRunUA.stop();
-    } else if (SteadyMs() > restartUntil_) {
-      restartUntil_ = 0;
-      if (TSysOP.KeepUARun == 0) tmRunUA.stop();
-      ErrorBox("OPC服务器没有结束，无法重新启动！\n请关闭ZelOpcServer3后重新启动OPCUA Server");
-    }
-    return;
-  }
-  restartUntil_ = 0;
-  if (TSysOP.KeepUARun == 0) tmRunUA.stop();
-  // Nothing is reported when the program cannot be started (the timer may try again).
-  StartProgram(ServerProgram);
+  const TServerRestart::TStep step = restart_.Tick(SteadyMs(), TSysOP.Enable != 0 && ServerInstanceRuns());
+  if (step.StopTimer) tmRunUA.stop();
+  if (!step.Error.empty()) ErrorBox(step.Error);
+  if (step.Start) StartProgram(ServerProgram);
 }
 
 void TfrmOpcMgr3Main::OnCheckOpc() {
@@ -538,7 +480,7 @@ void TfrmOpcMgr3Main::AnimateTray() {
   Tray->show();
   trayFrame_ = 0;
   trayAnim_.start();
-  Tray->showMessage(kMgrTrayHint, "ZEL OPC 管理器在这里继续运行，单击图标打开窗口。");
+  Tray->showMessage(kMgrTrayHint, kMgrTrayBalloon);
 }
 
 void TfrmOpcMgr3Main::HideToTray() {

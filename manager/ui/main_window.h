@@ -13,6 +13,8 @@
 
 #include "manager/core/mgr_flags.h"
 #include "manager/core/mgr_process.h"
+#include "manager/core/mgr_startup.h"
+#include "manager/core/mgr_texts.h"
 #include "manager/core/opc_cfg_mgr.h"
 
 class QAction;
@@ -30,10 +32,6 @@ class TfrmBaseDlg;
 class TfrmNetPrjEditor;
 class TfrmOpcUA;
 
-inline constexpr const char* kMgrAppTitle = "ZEL OPC 管理器 V3";
-inline constexpr const char* kMgrCaption = "ZEL OPC 管理器 V3.5";
-inline constexpr const char* kMgrTrayHint = "ZEL Opc 管理器";
-inline constexpr const char* kCfgFileFilter = "OPC配置文件(*.opccfg)|*.opccfg";
 
 class TfrmOpcMgr3Main : public QMainWindow {
   Q_OBJECT
@@ -67,7 +65,7 @@ class TfrmOpcMgr3Main : public QMainWindow {
   // long the restart after it waits for an old server still ending (tests shorten both).
   int ServerCloseWaitMs = 10000;
   int ServerEndWaitMs = 120000;
-  bool RestartPending() const { return restartUntil_ != 0; }
+  bool RestartPending() const { return restart_.Pending(); }
 
   QTreeWidget* PrjTree;
   QGroupBox* grpServer;
@@ -141,5 +139,5 @@ class TfrmOpcMgr3Main : public QMainWindow {
   QTimer trayAnim_;
   int trayFrame_ = 0;
   bool serverRunningPic_ = false;
-  int64_t restartUntil_ = 0;  // SteadyMs deadline of the restart after a stop; 0: none
+  TServerRestart restart_;
 };

@@ -4,8 +4,6 @@
 // server, which starts again with the new settings.
 #include "manager/ui/opcua_dlg.h"
 
-#include <optional>
-
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -16,17 +14,13 @@
 #include <QVBoxLayout>
 
 #include "common/cert/self_cert.h"
-#include "common/config/app_paths.h"
 #include "common/helpers/message_boxes.h"
-#include "common/platform/ini_file.h"
-#include "common/platform/paths.h"
 #include "common/platform/text.h"
-#include "common/settings/sys_config.h"
-#include "manager/core/autostart.h"
+#include "manager/core/mgr_startup.h"
+#include "manager/core/opcua_form.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string TrimmedText(const QLineEdit& e) { return Trim(e.text().toStdString()); }
 
 QCheckBox* NewCheck(QWidget* owner, const char* name, const char* caption) {
   auto* c = new QCheckBox(caption, owner);
@@ -51,29 +45,6 @@ void AddShortRow(QVBoxLayout* layout, QWidget* caption, QLineEdit* edit) {
   layout->addLayout(row);
 }
 
-// The port typed: 0 (the server then takes 4866) when the field is empty; none when it
-// is no number or beyond the TCP port range, which the server could not listen on.
-std::optional<int32_t> PortOf(const std::string& text) {
-  if (text.empty()) return 0;
-  const auto v = TryDecimalToInt(text);
-  if (!v || *v < 0 || *v > 65535) return std::nullopt;
-  return *v;
-}
-
-// The [OPCUA] keys the dialog owns; every other line of the file stays as it was. A file
-// that exists but cannot be read is not replaced by the few keys known here.
-bool WriteOpcUaSection(const std::string& path, int32_t enable, int32_t port) {
-  TIniFile ini(path);
-  if (!ini.Exists() && FileExists(path)) return false;
-  ini.WriteInteger("OPCUA", "Enable", enable);
-  ini.WriteInteger("OPCUA", "Port", port);
-  ini.WriteInteger("OPCUA", "KeepUARun", TSysOP.KeepUARun);
-  ini.WriteInteger("OPCUA", "DispAddFolder", TSysOP.DispAddFolder);
-  ini.WriteString("OPCUA", "ClosePass", TSysOP.ClosePass);
-  ini.WriteString("OPCUA", "User", TSysOP.User);
-  ini.WriteString("OPCUA", "Pass", TSysOP.Pass);
-  return ini.Save(path);
-}
 }  // namespace
 
 TfrmOpcUA::TfrmOpcUA(QWidget* parent) : TfrmBaseDlg(parent) {
@@ -149,14 +120,50 @@ TfrmOpcUA::TfrmOpcUA(QWidget* parent) : TfrmBaseDlg(parent) {
   connect(btnGenCert, &QPushButton::clicked, this, [this] { GenerateCertificate(); });
 }
 
+TOpcUaForm TfrmOpcUA::Form() const {
+  TOpcUaForm f;
+  f.Enable = chkEnable->isChecked();
+  f.Port = edtPort->text().toStdString();
+  f.AutoStart = chkAutoStart->isChecked();
+  f.KeepUARun = chkKeepUARun->isChecked();
+  f.ClosePassOn = chkClosePass->isChecked();
+  f.ClosePass = edtPass->text().toStdString();
+  f.DispAddFolder = chkDispAddFolder->isChecked();
+  f.UserPassOn = chkUserPass->isChecked();
+  f.User = edtUAUser->text().toStdString();
+  f.Pass = edtUAPass->text().toStdString();
+  return f;
+}
+
+void TfrmOpcUA::ShowForm(const TOpcUaForm& f) {
+  chkAutoStart->setChecked(f.AutoStart);
+  chkKeepUARun->setChecked(f.KeepUARun);
+  edtPort->setText(Q(f.Port));
+  chkEnable->setChecked(f.Enable);
+  chkDispAddFolder->setChecked(f.DispAddFolder);
+  edtPass->setText(Q(f.ClosePass));
+  chkClosePass->setChecked(f.ClosePassOn);
+  edtPass->setVisible(f.ClosePassOn);
+  grpUA->setVisible(f.Enable);
+  chkKeepUARun->setEnabled(f.AutoStart);
+  edtUAPass->setText(Q(f.Pass));
+  edtUAUser->setText(Q(f.User));
+  chkUserPass->setChecked(f.UserPassOn);
+  grpUserPass->setVisible(f.UserPassOn);
+}
+
 void TfrmOpcUA::ApplyClosePass() {
-  edtPass->setVisible(chkClosePass->isChecked());
-  if (chkClosePass->isChecked() && edtPass->text().isEmpty()) edtPass->setText(kDefaultClosePass);
+  TOpcUaForm f = Form();
+  ::ApplyClosePass(f);
+  edtPass->setVisible(f.ClosePassOn);
+  edtPass->setText(Q(f.ClosePass));
 }
 
 void TfrmOpcUA::ApplyAutoStart() {
-  chkKeepUARun->setEnabled(chkAutoStart->isChecked());
-  if (!chkAutoStart->isChecked()) chkKeepUARun->setChecked(false);
+  TOpcUaForm f = Form();
+  ::ApplyAutoStart(f);
+  chkKeepUARun->setEnabled(f.AutoStart);
+  chkKeepUARun->setChecked(f.KeepUARun);
 }
 
 bool TfrmOpcUA::EditOpcUa() {
@@ -165,80 +172,24 @@ bool TfrmOpcUA::EditOpcUa() {
 }
 
 void TfrmOpcUA::LoadSettings() {
-  autoStartFound_ = IsAutoStartSet();
-  if (!autoStartFound_) TSysOP.KeepUARun = 0;
-  if (TSysOP.Port == 0) TSysOP.Port = 4866;
-  chkAutoStart->setChecked(autoStartFound_);
-  chkKeepUARun->setChecked(TSysOP.KeepUARun != 0);
-  edtPort->setText(QString::number(TSysOP.Port));
-  chkEnable->setChecked(TSysOP.Enable != 0);
-  chkDispAddFolder->setChecked(TSysOP.DispAddFolder != 0);
-  edtPass->setText(Q(TSysOP.ClosePass));
-  chkClosePass->setChecked(!TSysOP.ClosePass.empty());
-  ApplyClosePass();
-  grpUA->setVisible(chkEnable->isChecked());
-  ApplyAutoStart();
-  edtUAPass->setText(Q(TSysOP.Pass));
-  edtUAUser->setText(Q(TSysOP.User));
-  chkUserPass->setChecked(!TSysOP.User.empty());
+  ShowForm(LoadOpcUaForm(autoStartFound_));
   chkPassShow->setChecked(false);
   edtUAPass->setEchoMode(QLineEdit::Password);
-  grpUserPass->setVisible(chkUserPass->isChecked());
 }
 
 void TfrmOpcUA::OkClicked() {
-  edtUAPass->setText(Q(TrimmedText(*edtUAPass)));
-  edtUAUser->setText(Q(TrimmedText(*edtUAUser)));
-  if (chkUserPass->isChecked() && edtUAUser->text().isEmpty()) {
-    ErrorBox("启用了OPCUA用户名/密码，需要输入用户名!\n如果不使用该功能，请不要启用");
-    chkUserPass->setChecked(false);
-    return;
-  }
-  if (!chkUserPass->isChecked()) {
-    edtUAUser->clear();
-    edtUAPass->clear();
-  }
-  const bool enabled = chkEnable->isChecked();
-  std::optional<int32_t> port = PortOf(TrimmedText(*edtPort));
-  if (enabled && !port) {
-    edtPort->setFocus();
-    ErrorBox("网络端口应当是0到65535之间的数字!\n(0或不填表示默认端口4866)");
-    return;
-  }
-  if (!port) port = TSysOP.Port;  // the hidden field of a disabled server changes nothing
-  if (enabled && chkClosePass->isChecked() && TrimmedText(*edtPass).empty()) {
-    edtPass->setFocus();
-    ErrorBox("请输入关闭服务器的密码!\n如果不需要密码，请不要勾选\"关闭服务器需要输入密码\"");
-    return;
-  }
-  if (!enabled) chkAutoStart->setChecked(false);
-  if (!chkAutoStart->isChecked()) chkKeepUARun->setChecked(false);
-  if (chkAutoStart->isChecked() != autoStartFound_ || chkKeepUARun->isChecked() != (TSysOP.KeepUARun != 0)) {
-    if (!SetAutoStart(chkAutoStart->isChecked(), chkKeepUARun->isChecked())) {
-      ErrorBox(std::string("无法设置开机自启动注册表项!") + "\n请用管理员权限重新运行本程序");
-      reject();
-      return;
-    }
-  }
-  if (enabled) {
-    TSysOP.ClosePass = chkClosePass->isChecked() ? TrimmedText(*edtPass) : std::string();
-    TSysOP.DispAddFolder = chkDispAddFolder->isChecked() ? 1 : 0;
-  }
-  TSysOP.KeepUARun = chkKeepUARun->isChecked() ? 1 : 0;
-  TSysOP.User = edtUAUser->text().toStdString();
-  TSysOP.Pass = edtUAPass->text().toStdString();
-  if (!WriteOpcUaSection(g_CfgFileName, enabled ? 1 : 0, *port)) {
-    ErrorBox("无法保存配置文件:\n" + g_CfgFileName + "\n请用管理员权限重新运行本程序");
-    reject();
-    return;
-  }
-  TSysOP.Enable = enabled ? 1 : 0;
-  TSysOP.Port = *port;
-  accept();
+  TOpcUaForm f = Form();
+  const TOpcUaConfirm r = ConfirmOpcUaForm(f, autoStartFound_);
+  ShowForm(f);
+  if (r.Focus == TOpcUaFocus::Port) edtPort->setFocus();
+  if (r.Focus == TOpcUaFocus::ClosePass) edtPass->setFocus();
+  if (!r.Message.empty()) ErrorBox(r.Message);
+  if (r.Outcome == TOpcUaOutcome::Ok) accept();
+  else if (r.Outcome == TOpcUaOutcome::Cancel) reject();
 }
 
 void TfrmOpcUA::GenerateCertificate() {
-  const std::string result = CreateSelfCertificate();
+  const std::string result = MakeSelfCertificate();
   if (result.empty()) InfoBox("证书成功生成");
   else ErrorBox(result);
 }

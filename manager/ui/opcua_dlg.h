@@ -1,5 +1,6 @@
 // TfrmOpcUA: the OPC UA settings of config.ini, autostart and certificate regeneration.
 #pragma once
+#include "manager/core/opcua_form.h"
 #include "manager/ui/base_dlg.h"
 
 class QCheckBox;
@@ -30,7 +31,7 @@ class TfrmOpcUA : public TfrmBaseDlg {
   QPushButton* btnGenCert = nullptr;
   QLabel* lbTrustNote = nullptr;
 
-  static constexpr const char* kDefaultClosePass = "807295";
+  static constexpr const char* kDefaultClosePass = ::kDefaultClosePass;
 
  protected:
   // Reads the autostart state and fills the controls from TSysOP.
@@ -39,6 +40,8 @@ class TfrmOpcUA : public TfrmBaseDlg {
   void OkClicked() override;
 
  private:
+  TOpcUaForm Form() const;
+  void ShowForm(const TOpcUaForm& f);
   void ApplyClosePass();
   void ApplyAutoStart();
   void GenerateCertificate();

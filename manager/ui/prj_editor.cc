@@ -14,7 +14,7 @@
 
 #include "common/config/cfg_file.h"
 #include "common/helpers/message_boxes.h"
-#include "manager/core/prj_rules.h"
+#include "manager/core/prj_edit.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -95,73 +95,45 @@ bool TfrmNetPrjEditor::EditProject(TOpcPrj& prj) {
 void TfrmNetPrjEditor::LoadProject(TOpcPrj& prj) {
   prj_ = &prj;
   flags_.NoAutoRefresh = chkNoRefresh->isChecked();
-  edtServer->setText(Q(prj.CustServer));
-  edtZEL->setText(Q(prj.Name));
-  edtPass->setText(Q(prj.Password));
+  const TPrjEditFields f = LoadPrjEdit(cfg_, prj);
+  edtServer->setText(Q(f.Server));
+  edtZEL->setText(Q(f.Name));
+  edtPass->setText(Q(f.Password));
   // A write option outside the list shows no item and is kept as it is on OK.
-  cbWO->setCurrentIndex(prj.WriteOpt >= 0 && prj.WriteOpt < cbWO->count() ? prj.WriteOpt : -1);
-  chkDefServer->setChecked(prj.CustServer.empty());
-  chkVarGroup->setChecked(prj.UseGroup != 0);
+  cbWO->setCurrentIndex(f.WriteOpt);
+  chkDefServer->setChecked(f.DefServer);
+  chkVarGroup->setChecked(f.UseGroup);
   UpdateServerGroup();
-  if (prj.DispName.empty()) {
-    // The last other project: the caller may have put the new project in the list already.
-    std::string base = "ZEL";
-    for (auto it = cfg_.Prjs.rbegin(); it != cfg_.Prjs.rend(); ++it)
-      if (it->get() != &prj) {
-        base = (*it)->DispName;
-        break;
-      }
-    prj.DispName = NextDisplayName(base);
-  }
-  edtDispName->setText(Q(prj.DispName));
+  edtDispName->setText(Q(f.DispName));
+}
+
+TPrjEditFields TfrmNetPrjEditor::Fields() const {
+  TPrjEditFields f;
+  f.Name = edtZEL->text().toStdString();
+  f.Password = edtPass->text().toStdString();
+  f.DispName = edtDispName->text().toStdString();
+  f.Server = edtServer->text().toStdString();
+  f.DefServer = chkDefServer->isChecked();
+  f.WriteOpt = cbWO->currentIndex();
+  f.UseGroup = chkVarGroup->isChecked();
+  return f;
 }
 
 void TfrmNetPrjEditor::StoreProject() {
   if (!prj_) return;
   if (chkDefServer->isChecked()) edtServer->clear();
-  const std::string name = edtZEL->text().toStdString();
-  const std::string password = edtPass->text().toStdString();
-  const std::string server = edtServer->text().toStdString();
-  // Before any field changes: the session is found by the old number and display name.
-  if (ChangesLogin(*prj_, name, password, server)) DropSession(*prj_);
-  prj_->DispName = edtDispName->text().toStdString();
-  prj_->CustServer = server;
-  prj_->Name = name;
-  prj_->Password = password;
-  if (cbWO->currentIndex() >= 0) prj_->WriteOpt = cbWO->currentIndex();
-  prj_->UseGroup = chkVarGroup->isChecked() ? 1 : 0;
+  StorePrjEdit(*prj_, Fields());
 }
 
 void TfrmNetPrjEditor::OkClicked() {
-  const QString number = edtZEL->text();
-  const std::string zel = number.toStdString();
   edtZEL->setFocus();
-  if (number.size() != 11) {
-    ErrorBox("设备序号应当是11位！");
+  const TPrjEditCheck check = CheckPrjEdit(cfg_, prj_, Fields(), flags_);
+  if (check.Message.empty()) {
+    accept();
     return;
   }
-  if (!IsValidDeviceNumber(zel)) {
-    ErrorBox("设备序号错误！");
-    return;
-  }
-  const std::string disp = edtDispName->text().toStdString();
-  if (const std::string msg = CheckDisplayName(disp); !msg.empty()) {
-    edtDispName->setFocus();
-    ErrorBox(msg);
-    return;
-  }
-  const std::string current = prj_ ? prj_->Name : std::string();
-  if (!flags_.AllowDupId && zel != current && cfg_.FindPrj(zel) >= 0) {
-    ErrorBox("设备序号(" + zel + ")已经存在，不可重复！");
-    return;
-  }
-  for (const auto& p : cfg_.Prjs)
-    if (p.get() != prj_ && p->DispName == disp) {
-      edtDispName->setFocus();
-      ErrorBox("设备显示名已经被使用，不可重名！");
-      return;
-    }
-  accept();
+  if (check.Focus == TPrjEditFocus::DispName) edtDispName->setFocus();
+  ErrorBox(check.Message);
 }
 
 void TfrmNetPrjEditor::showEvent(QShowEvent* event) {

@@ -1,6 +1,7 @@
 // TfrmNetPrjEditor: the modal editor of one project (one remote device).
 #pragma once
 #include "manager/core/mgr_flags.h"
+#include "manager/core/prj_edit.h"
 #include "manager/ui/base_dlg.h"
 
 class QCheckBox;
@@ -42,6 +43,7 @@ class TfrmNetPrjEditor : public TfrmBaseDlg {
 
  private:
   void UpdateServerGroup();
+  TPrjEditFields Fields() const;
 
   TOpcCfgFile& cfg_;
   TMgrFlags& flags_;
