@@ -170,6 +170,37 @@ case_uademo() {
   fi
 }
 
+# OPC UA security on Windows (libgcrypt): the primitives and the in-process certificate
+# against the openssl program, the trust list on the Linux trust list tests' table, and
+# node-opcua over every policy and mode and through the trust workflow of the Linux suite.
+case_ua_security() {
+  run_linux crypto_check 150 tests/windows/crypto_check.sh "$build"
+  run_linux cert_make_check 150 tests/windows/cert_make_check.sh "$build"
+  if [ -x "$linux_build/tests/uaclib_test" ]; then
+    local cases
+    cases=$(mktemp -d)
+    ZEL_TRUST_CASES_OUT=$cases "$linux_build/tests/uaclib_test" \
+      --gtest_filter='TrustListTest.StatusOf*:TrustListTest.RequireCrl*:TrustListTest.Malformed*' >/dev/null ||
+      fail "uaclib_test could not write the trust table"
+    run trust_check 120 "$build/bin/zel_trust_check.exe" "$(winpath "$cases")"
+    rm -rf "$cases"
+  else
+    echo "test-windows: trust_check skipped: $linux_build/tests/uaclib_test is not built"
+  fi
+  if command -v node >/dev/null && [ -d tests/interop/node_modules/node-opcua ]; then
+    export ZEL_UADEMO_EXE="$here/$build/bin/uademo.exe"
+    local c
+    for c in secure user_cert secure_no_none; do
+      run_linux "uademo_$c" 200 node tests/interop/ua_interop.js "$c" tests/windows/uademo_wine.sh
+    done
+    for c in workflow refusals withdrawn no_sign; do
+      run_linux "uademo_trust_$c" 200 node tests/interop/ua_trust.js "$c" tests/windows/uademo_wine.sh
+    done
+  else
+    echo "test-windows: OPC UA security interop skipped (node or node-opcua missing)"
+  fi
+}
+
 case_platform
 case_proxy_registration
 case_http
@@ -177,6 +208,7 @@ case_data_path
 case_server_com
 case_modbus
 case_uademo
+case_ua_security
 # shellcheck source=scripts/test-windows-da.sh
 . scripts/test-windows-da.sh
 da_cases

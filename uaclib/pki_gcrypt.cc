@@ -170,7 +170,11 @@ bool Verify(Cert* leaf, const std::vector<Cert*>& anchors, const std::vector<Cer
   chain.push_back(leaf);
   while (int(chain.size()) < kMaxDepth) {
     const Cert* at = chain.back();
-    if (SelfIssued(*at) && Issued(*at, *at)) break;  // a root: trusted or not, the chain ends
+    // A root ends the chain, trusted or not; so does a self-issued certificate that is an
+    // anchor itself, whatever its key usage (which is judged as the leaf's then).
+    const bool anchor = std::any_of(anchors.begin(), anchors.end(),
+                                    [&](const Cert* c) { return c->thumbprint == at->thumbprint; });
+    if (SelfIssued(*at) && (Issued(*at, *at) || anchor)) break;
     const Cert* next = nullptr;
     for (const auto* list : {&anchors, &untrusted})
       for (const Cert* c : *list)
