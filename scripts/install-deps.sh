@@ -20,6 +20,8 @@ install_missing() {  # package...
 
 if [ "${1:-}" = --windows ]; then
   install_missing g++-mingw-w64-x86-64-posix mingw-w64-tools libwine-dev libz-mingw-w64-dev wine wine64
+  # uaclib's crypto backend on Windows, linked statically (libgpg-error comes with it).
+  install_missing libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   exit 0
 fi
 
