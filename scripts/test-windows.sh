@@ -196,6 +196,12 @@ case_ua_security() {
     for c in workflow refusals withdrawn no_sign; do
       run_linux "uademo_trust_$c" 200 node tests/interop/ua_trust.js "$c" tests/windows/uademo_wine.sh
     done
+    # The server itself: its own certificate, AllowNone=0, the trust workflow, every policy.
+    if [ -x "$linux_build/bin/cloudsim" ] && [ -f "$build/bin/ZelOpcServer3.exe" ]; then
+      run_linux ua_server_secure 240 tests/windows/ua_server_secure.sh "$build" "$linux_build"
+    else
+      echo "test-windows: ua_server_secure skipped: cloudsim or ZelOpcServer3.exe is not built"
+    fi
   else
     echo "test-windows: OPC UA security interop skipped (node or node-opcua missing)"
   fi
