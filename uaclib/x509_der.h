@@ -63,7 +63,8 @@ struct Crl {
 // The modulus and public exponent of an RSA SubjectPublicKeyInfo.
 [[nodiscard]] bool ParseRsaPublicKeyInfo(std::string_view spki, std::string_view& n, std::string_view& e);
 
-// An RSA private key, PKCS#1 RSAPrivateKey or PKCS#8 PrivateKeyInfo around one.
+// An RSA private key, PKCS#1 RSAPrivateKey or PKCS#8 PrivateKeyInfo around one. The
+// parts (and ParseRsaPublicKeyInfo's) are views into the bytes given.
 struct RsaPrivateParts {
   std::string_view n, e, d, p, q, qinv;
 };
