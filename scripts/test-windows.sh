@@ -156,7 +156,7 @@ case_modbus() {
   run_linux modbus_check 120 python3 tests/windows/modbus_peer.py timeout 100 wine "$build/bin/zel_modbus_check.exe" 90
 }
 
-# uademo.exe (uaclib on Winsock, SecurityPolicy None) serves node-opcua's client on the
+# uademo.exe (uaclib on Winsock) serves node-opcua's client on the
 # Linux side: the interop runner's cases with the Windows program as the server.
 case_uademo() {
   if command -v node >/dev/null && [ -d tests/interop/node_modules/node-opcua ]; then

@@ -43,8 +43,8 @@ mask() {
     -e 's/(keyid|serial):.*/\1:<id>/' "$1" | uniq
 }
 diff <(mask "$dir/ref.txt") <(mask "$dir/win.txt") || fail "openssl x509 -text differs from the template's certificate"
-grep -q 'URI:urn:ZelOpcServer3' "$dir/win.txt" && grep -q 'IP Address:127.0.0.1' "$dir/win.txt" ||
-  fail "subjectAltName lacks the URI or 127.0.0.1"
+grep -q 'URI:urn:ZelOpcServer3' "$dir/win.txt" || fail "subjectAltName lacks the application URI"
+grep -q 'IP Address:127.0.0.1' "$dir/win.txt" || fail "subjectAltName lacks 127.0.0.1"
 days() { openssl x509 -in "$1" "${@:2}" -noout -startdate -enddate | sed 's/.*=//' |
   { read -r a; read -r b; echo $(( ($(date -ud "$b" +%s) - $(date -ud "$a" +%s)) / 86400 )); }; }
 [ "$(days "$self/localhost_cert.der" -inform DER)" = "$(days "$dir/ref.crt")" ] || fail "validity differs"

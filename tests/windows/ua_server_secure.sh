@@ -10,8 +10,8 @@ docs="$WINEPREFIX/drive_c/users/Public/Documents/ZelOPC3"
 tmp=$(mktemp -d)
 sim='' server=''
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null || true
-  [ -n "$sim" ] && kill "$sim" 2>/dev/null || true
+  local pid
+  for pid in $server $sim; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp" "$docs"
 }
