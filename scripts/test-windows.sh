@@ -214,9 +214,9 @@ case_data_path
 case_server_com
 case_modbus
 case_uademo
-case_ua_security
 # shellcheck source=scripts/test-windows-da.sh
 . scripts/test-windows-da.sh
 da_cases
+case_ua_security
 echo "test-windows: build $((built - start)) s, Wine tests $(( $(date +%s) - built )) s"
 exit $status

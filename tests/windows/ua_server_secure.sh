@@ -6,6 +6,7 @@
 #   tests/windows/ua_server_secure.sh <build-win> <linux build>
 set -euo pipefail
 build=$1 linux_build=$2
+: "${WINEPREFIX:?the prefix of scripts/test-windows.sh}"
 docs="$WINEPREFIX/drive_c/users/Public/Documents/ZelOPC3"
 tmp=$(mktemp -d)
 sim='' server=''
@@ -13,6 +14,10 @@ cleanup() {
   local pid
   for pid in $server $sim; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # A server killed this way leaves its class objects registered in the prefix's COM
+  # state, and the next COM activation would reach for it: the prefix's wineserver
+  # (the caller's WINEPREFIX) is stopped, so the next Wine program starts clean.
+  timeout 30 wineserver -k 2>/dev/null || true
   rm -rf "$tmp" "$docs"
 }
 trap cleanup EXIT
