@@ -95,7 +95,7 @@ bool ReadCertExtension(uint8_t id, std::string_view value, Certificate& c, bool&
         if (!e.Take(der::kOid, oid)) return false;
         c.ekuClient |= oid == kEkuClient;
         c.ekuServer |= oid == kEkuServer;
-        c.ekuAny |= oid == kEkuAny.substr(0, 4);
+        c.ekuAny |= oid == kEkuAny;
       }
       return true;
     }
