@@ -23,6 +23,8 @@ if [ "${1:-}" = --windows ]; then
   # Screenshots of the Windows windows (tests/windows/server_shots.sh): ImageMagick's import,
   # and Wine's own fonts, with which its window frames draw their buttons.
   install_missing imagemagick fonts-wine
+  # uaclib's crypto backend on Windows, linked statically (libgpg-error comes with it).
+  install_missing libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   exit 0
 fi
 

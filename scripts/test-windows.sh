@@ -156,7 +156,7 @@ case_modbus() {
   run_linux modbus_check 120 python3 tests/windows/modbus_peer.py timeout 100 wine "$build/bin/zel_modbus_check.exe" 90
 }
 
-# uademo.exe (uaclib on Winsock, SecurityPolicy None) serves node-opcua's client on the
+# uademo.exe (uaclib on Winsock) serves node-opcua's client on the
 # Linux side: the interop runner's cases with the Windows program as the server.
 case_uademo() {
   if command -v node >/dev/null && [ -d tests/interop/node_modules/node-opcua ]; then
@@ -167,6 +167,43 @@ case_uademo() {
     done
   else
     echo "test-windows: uademo interop skipped (node or node-opcua missing)"
+  fi
+}
+
+# OPC UA security on Windows (libgcrypt): the primitives and the in-process certificate
+# against the openssl program, the trust list on the Linux trust list tests' table, and
+# node-opcua over every policy and mode and through the trust workflow of the Linux suite.
+case_ua_security() {
+  run_linux crypto_check 150 tests/windows/crypto_check.sh "$build"
+  run_linux cert_make_check 150 tests/windows/cert_make_check.sh "$build"
+  if [ -x "$linux_build/tests/uaclib_test" ]; then
+    local cases
+    cases=$(mktemp -d)
+    ZEL_TRUST_CASES_OUT=$cases "$linux_build/tests/uaclib_test" \
+      --gtest_filter='TrustListTest.StatusOf*:TrustListTest.RequireCrl*:TrustListTest.Malformed*' >/dev/null ||
+      fail "uaclib_test could not write the trust table"
+    run trust_check 120 "$build/bin/zel_trust_check.exe" "$(winpath "$cases")"
+    rm -rf "$cases"
+  else
+    echo "test-windows: trust_check skipped: $linux_build/tests/uaclib_test is not built"
+  fi
+  if command -v node >/dev/null && [ -d tests/interop/node_modules/node-opcua ]; then
+    export ZEL_UADEMO_EXE="$here/$build/bin/uademo.exe"
+    local c
+    for c in secure user_cert secure_no_none; do
+      run_linux "uademo_$c" 200 node tests/interop/ua_interop.js "$c" tests/windows/uademo_wine.sh
+    done
+    for c in workflow refusals withdrawn no_sign; do
+      run_linux "uademo_trust_$c" 200 node tests/interop/ua_trust.js "$c" tests/windows/uademo_wine.sh
+    done
+    # The server itself: its own certificate, AllowNone=0, the trust workflow, every policy.
+    if [ -x "$linux_build/bin/cloudsim" ] && [ -f "$build/bin/ZelOpcServer3.exe" ]; then
+      run_linux ua_server_secure 240 tests/windows/ua_server_secure.sh "$build" "$linux_build"
+    else
+      echo "test-windows: ua_server_secure skipped: cloudsim or ZelOpcServer3.exe is not built"
+    fi
+  else
+    echo "test-windows: OPC UA security interop skipped (node or node-opcua missing)"
   fi
 }
 
@@ -186,5 +223,6 @@ window_cases
 # shellcheck source=scripts/test-windows-mgr.sh
 . scripts/test-windows-mgr.sh
 mgr_cases
+case_ua_security
 echo "test-windows: build $((built - start)) s, Wine tests $(( $(date +%s) - built )) s"
 exit $status

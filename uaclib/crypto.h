@@ -1,9 +1,10 @@
 // The cryptographic primitives of the secure channel: RSA keys and certificates, RSA
 // signatures and OAEP encryption, HMAC-SHA256, AES-CBC without padding and the P_SHA256
 // pseudo-random function of the key derivation. Nothing here knows the chunk layout; the
-// security policies put the pieces together. On Linux over OpenSSL libcrypto (crypto.cc);
-// the Windows build (crypto_win.cc) has the hashes, HMAC and AES of BCrypt but no RSA, so
-// no key loads there and a server offers SecurityPolicy None only.
+// security policies put the pieces together. On Linux over OpenSSL libcrypto (crypto.cc),
+// on Windows over libgcrypt linked into the programs (crypto_gcrypt.cc): the system's
+// BCrypt lacks RSA-OAEP under Wine, where the Windows build is tested, and libgcrypt
+// computes the same on a Windows PC as there.
 #ifndef UACLIB_CRYPTO_H
 #define UACLIB_CRYPTO_H
 
@@ -12,7 +13,11 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+struct gcry_sexp;
+#else
 typedef struct evp_pkey_st EVP_PKEY;
+#endif
 
 namespace uaclib {
 
@@ -53,7 +58,11 @@ class RsaKey {
   bool Decrypt(RsaCrypt alg, std::string_view cipher, std::string& plain) const;
 
  private:
+#ifdef _WIN32
+  gcry_sexp* key_ = nullptr;  // (private-key (rsa ...)) or (public-key (rsa (n)(e)))
+#else
   EVP_PKEY* key_ = nullptr;
+#endif
 };
 
 // Random bytes from the system's generator.
@@ -64,7 +73,7 @@ std::string RandomBytes(size_t n);
 size_t FirstDerLength(std::string_view der);
 // Largest certificate or key we parse: far above any real one.
 inline constexpr size_t kMaxDer = 64 * 1024;
-// False where RSA is missing (the Windows build): no channel can be secured.
+// False where RSA is missing: no channel can be secured then.
 bool SecuredChannelsAvailable();
 
 std::string Sha1(std::string_view data);

@@ -9,6 +9,10 @@
 #include "common/helpers/strings.h"
 #include "common/platform/host.h"
 #include "common/platform/paths.h"
+#ifdef _WIN32
+#include "uaclib/cert_maker.h"
+#include "uaclib/der.h"
+#endif
 
 namespace {
 constexpr const char* kScratchFiles[] = {".rnd",   "localhost.cnf", "temp.crt",
@@ -82,10 +86,36 @@ std::string OpenSslProgram() {
   return FileExists(local) ? local : std::string("openssl");
 }
 
-std::string CertAltNameText(const std::string& appUri, const std::string& computerName,
-                            const std::vector<std::string>& ipv4Addresses) {
+namespace {
+// The addresses of the certificate: 127.0.0.1 first unless the list holds it already.
+std::vector<std::string> CertIpList(const std::vector<std::string>& ipv4Addresses) {
   std::vector<std::string> ips = ipv4Addresses;
   if (std::find(ips.begin(), ips.end(), "127.0.0.1") == ips.end()) ips.insert(ips.begin(), "127.0.0.1");
+  return ips;
+}
+
+#ifdef _WIN32
+// The four scratch files made in-process (no openssl program on Windows), with the
+// contents the template gives on Linux.
+bool MakeScratchFiles(const std::string& commonName, const std::string& appUri) {
+  uaclib::SelfSignedRequest request;
+  request.commonName = commonName;
+  request.applicationUri = appUri;
+  request.dnsNames = {LocalHostName()};
+  request.ipv4Addresses = CertIpList(LocalIPv4Addresses());
+  uaclib::MadeCertificate made;
+  if (!uaclib::MakeSelfSignedCertificate(request, made)) return false;
+  return WriteFileAtomic("temp_key.der", made.privateKeyDer, kKeyMode) &&
+         WriteFileAtomic("temp_cert.der", made.certificateDer, kCertMode) &&
+         WriteFileAtomic("temp.key", uaclib::der::Pem("PRIVATE KEY", made.privateKeyDer), kKeyMode) &&
+         WriteFileAtomic("temp.crt", uaclib::der::Pem("CERTIFICATE", made.certificateDer), kCertMode);
+}
+#endif
+}  // namespace
+
+std::string CertAltNameText(const std::string& appUri, const std::string& computerName,
+                            const std::vector<std::string>& ipv4Addresses) {
+  const std::vector<std::string> ips = CertIpList(ipv4Addresses);
   std::string text = "URI.1 = " + appUri + "\r\n" + "DNS.1 = " + computerName + "\r\n";
   for (size_t i = 0; i < ips.size(); ++i) text += "IP." + std::to_string(i + 1) + " = " + ips[i] + "\r\n";
   return text;
@@ -108,6 +138,15 @@ std::string GenerateCertificate(const std::string& templatePath, const std::stri
   if (!SetCurrentDir(outputDir)) return kCertFailedText;
   DeleteScratchFiles();
 
+#ifdef _WIN32
+  // The template is required as on Linux, but its contents are those the maker encodes.
+  (void)openSslPath;
+  const bool made = MakeScratchFiles(commonName, appUri);
+  std::string result;
+  if (!made || !InstallNewFiles()) result = kCertFailedText;
+  DeleteScratchFiles();
+  return result;
+#else
   text = ReplaceAll(text, "{{IPNAME}}", CertAltNameText(appUri, LocalHostName(), LocalIPv4Addresses()));
   if (!WriteFileAtomic("localhost.cnf", text)) {
     DeleteScratchFiles();
@@ -133,6 +172,7 @@ std::string GenerateCertificate(const std::string& templatePath, const std::stri
     result = kCertFailedText;
   DeleteScratchFiles();
   return result;
+#endif
 }
 
 std::string CreateSelfCertificate() {

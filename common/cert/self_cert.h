@@ -1,6 +1,8 @@
 // The OPC UA server's self-signed application instance certificate: made with the
 // OpenSSL command-line program from the request template shipped beside the programs,
-// kept as four files in <data directory>/cert/self.
+// kept as four files in <data directory>/cert/self. The Windows build, which ships no
+// openssl program, makes the same contents in-process (uaclib/cert_maker.h); the
+// template must still be there, and the program path is not used.
 //
 // Generation changes the process's current directory while it runs (the OpenSSL
 // commands use relative file names): call it on the main thread only, never while

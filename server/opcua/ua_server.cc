@@ -138,9 +138,9 @@ bool TUAServer::LoadCertificate(std::string& error) {
 
 bool TUAServer::Build(std::string& error) {
   FillConfig();
-  // A build without RSA (Windows) secures no channel: no certificate is made or read and
-  // no trust list kept; the server serves SecurityPolicy None only, so AllowNone=0 would
-  // leave it without a single endpoint and is refused instead.
+  // A build without RSA secures no channel: no certificate is made or read and no trust
+  // list kept; the server serves SecurityPolicy None only, so AllowNone=0 would leave it
+  // without a single endpoint and is refused instead.
   if (!uaclib::SecuredChannelsAvailable()) {
     if (!TSysOP.AllowNone) {
       error = "OPCUA初始化错误:ERROR! AllowNone=0";

@@ -10,6 +10,7 @@
 //   no_sign    --no-sign: no Sign endpoint listed, SignAndEncrypt still served
 //   server_cert  the server certificate the gateway generates from its template passes
 //              node-opcua's certificate checks as a trusted server certificate
+//   made_cert  the same checks of the certificate file named by ZEL_MADE_CERT
 //
 //   node ua_trust.js <case> <path to uademo> [<path to certtmpl.cnf>]
 // Exit code 0 passed, 1 failed, 77 skipped.
@@ -137,6 +138,26 @@ async function assertRefused(server, promise, status, what) {
   assert.ok(text.includes(status.name) || sentErr, `${what}: refused, but not with ${status.name}: ${text}\n${server.stderr.slice(logFrom)}`);
 }
 
+// node-opcua's certificate manager, as a client checks a server's, trusts `der` and must
+// verify it as Good; the template's extensions, key size and signature are there.
+async function checkApplicationCertificate(der, dir) {
+  const { OPCUACertificateManager } = opcua;
+  const cm = new OPCUACertificateManager({ rootFolder: path.join(dir, "pki"), automaticallyAcceptUnknownCertificate: false });
+  await cm.initialize();
+  await cm.trustCertificate(der);
+  const status = await cm.checkCertificate(der);
+  assert.equal(status.name, "Good", `node-opcua's check of the template's certificate: ${status.name}`);
+  const info = opcua.exploreCertificate ? opcua.exploreCertificate(der) : require("node-opcua-crypto").exploreCertificate(der);
+  const ext = info.tbsCertificate.extensions;
+  assert.deepEqual(ext.subjectAltName.uniformResourceIdentifier, ["urn:ZelOpcServer3"]);
+  for (const use of ["digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment", "keyCertSign"])
+    assert.ok(ext.keyUsage[use], `key usage ${use}`);
+  assert.ok(ext.extKeyUsage.serverAuth && ext.extKeyUsage.clientAuth, "extended key usage");
+  assert.equal(info.tbsCertificate.subjectPublicKeyInfo.keyLength, 256, "2048-bit key");
+  assert.match(String(info.signatureAlgorithm.identifier), /sha256/i, "SHA-256 signature");
+  await cm.dispose();
+}
+
 const CASES = {
   async workflow() {
     const make = makePki(fs.mkdtempSync(path.join(home, "ca-")));
@@ -253,22 +274,15 @@ const CASES = {
       "-newkey", "rsa:2048", "-keyout", "temp.key", "-subj", "/CN=ZelOpcServer3@localhost", "-days", "7300",
       "-outform", "DER", "-out", "cert.der"], { cwd: dir, encoding: "utf8" });
     assert.equal(r.status, 0, r.stderr);
-    const der = fs.readFileSync(path.join(dir, "cert.der"));
-    const { OPCUACertificateManager } = opcua;
-    const cm = new OPCUACertificateManager({ rootFolder: path.join(dir, "pki"), automaticallyAcceptUnknownCertificate: false });
-    await cm.initialize();
-    await cm.trustCertificate(der);
-    const status = await cm.checkCertificate(der);
-    assert.equal(status.name, "Good", `node-opcua's check of the template's certificate: ${status.name}`);
-    const info = opcua.exploreCertificate ? opcua.exploreCertificate(der) : require("node-opcua-crypto").exploreCertificate(der);
-    const ext = info.tbsCertificate.extensions;
-    assert.deepEqual(ext.subjectAltName.uniformResourceIdentifier, ["urn:ZelOpcServer3"]);
-    for (const use of ["digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment", "keyCertSign"])
-      assert.ok(ext.keyUsage[use], `key usage ${use}`);
-    assert.ok(ext.extKeyUsage.serverAuth && ext.extKeyUsage.clientAuth, "extended key usage");
-    assert.equal(info.tbsCertificate.subjectPublicKeyInfo.keyLength, 256, "2048-bit key");
-    assert.match(String(info.signatureAlgorithm.identifier), /sha256/i, "SHA-256 signature");
-    await cm.dispose();
+    await checkApplicationCertificate(fs.readFileSync(path.join(dir, "cert.der")), dir);
+  },
+
+  // The certificate the Windows build makes in-process (ZEL_MADE_CERT: its DER file,
+  // from tests/windows/cert_make_check.sh), under the same checks.
+  async made_cert() {
+    const file = process.env.ZEL_MADE_CERT;
+    if (!file || !fs.existsSync(file)) throw new Error(`ZEL_MADE_CERT names no certificate: ${file}`);
+    await checkApplicationCertificate(fs.readFileSync(file), fs.mkdtempSync(path.join(home, "made-")));
   },
 };
 

@@ -170,6 +170,27 @@ class TrustListTest : public ::testing::Test {
 };
 Pki* TrustListTest::pki_ = nullptr;
 
+using Files = std::vector<std::pair<const char*, const char*>>;  // folder, file
+
+// With ZEL_TRUST_CASES_OUT set, the table cases are also written there (the made files
+// and one line per case in cases.txt: status, CRL required, presented, folder/file...)
+// for the Windows build's trust list to be run on the same table (zel_trust_check.exe).
+void ExportCase(const Pki& pki, const Files& files, const std::string& presented, bool requireCrl,
+                StatusCode expected) {
+  const char* out = std::getenv("ZEL_TRUST_CASES_OUT");
+  if (!out) return;
+  std::error_code ec;
+  for (const auto& [folder, file] : files)
+    fs::copy_file(pki / file, fs::path(out) / file, fs::copy_options::skip_existing, ec);
+  fs::copy_file(pki / presented, fs::path(out) / presented, fs::copy_options::skip_existing, ec);
+  std::ofstream line(fs::path(out) / "cases.txt", std::ios::app);
+  char status[16];
+  std::snprintf(status, sizeof status, "%08X", unsigned(expected));
+  line << status << ' ' << (requireCrl ? 1 : 0) << ' ' << presented;
+  for (const auto& [folder, file] : files) line << ' ' << folder << '/' << file;
+  line << '\n';
+}
+
 struct Case {
   const char* what;
   std::vector<std::pair<const char*, const char*>> files;  // folder, file
@@ -210,6 +231,7 @@ TEST_F(TrustListTest, StatusOfEachKindOfCertificate) {
     TrustList list(o);
     const std::string der = pki_->Der(c.presented);
     EXPECT_EQ(list.VerifyChannelCertificate(Bytes(der)), c.expected);
+    ExportCase(*pki_, c.files, std::string(c.presented) + ".der", false, c.expected);
   }
 }
 
@@ -249,6 +271,7 @@ TEST_F(TrustListTest, RequireCrlRefusesUnknownRevocationStatus) {
       }
       TrustList list(o);
       EXPECT_EQ(list.VerifyChannelCertificate(Bytes(pki_->Der(c.presented))), require ? c.required : c.byDefault);
+      ExportCase(*pki_, c.files, std::string(c.presented) + ".der", require, require ? c.required : c.byDefault);
     }
   }
 }
@@ -271,9 +294,15 @@ TEST_F(TrustListTest, MalformedCertificatesAreInvalid) {
       {"PEM text instead of DER", Slurp(*pki_ / "good.pem")},
       {"oversized", good + std::string(70000, '\0')},
   };
+  int exported = 0;
   for (const auto& [what, bytes] : inputs) {
     SCOPED_TRACE(what);
     EXPECT_EQ(list.VerifyChannelCertificate(Bytes(bytes)), st::BadCertificateInvalid);
+    if (const char* out = std::getenv("ZEL_TRUST_CASES_OUT")) {
+      const std::string name = "malformed" + std::to_string(++exported) + ".bin";
+      std::ofstream(fs::path(out) / name, std::ios::binary) << bytes;
+      ExportCase(*pki_, {{"trust", "good.der"}}, name, false, st::BadCertificateInvalid);
+    }
     // The URI check reads the certificate only (the channel check comes first): a
     // tampered one still parses there.
     if (std::string_view(what).find("flipped") == std::string_view::npos)
