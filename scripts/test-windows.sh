@@ -170,7 +170,11 @@ case_uademo() {
   fi
 }
 
+# The Win32 shell runs the OPC UA step when the server's event is set or its timer is due.
+case_win32_shell() { run win32_shell_check 120 "$build/bin/zel_win32_shell_check.exe"; }
+
 case_platform
+case_win32_shell
 case_proxy_registration
 case_http
 case_data_path

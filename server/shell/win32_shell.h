@@ -1,6 +1,7 @@
 // The Windows front-end of the server: a real top-level window of class
 // TfrmOpcServer3Main with caption "$ZEL_OPC_SERVER3$", never shown, whose message loop is
-// the main loop. Window timers run the window's handlers at 10, 200, 500 and 1000 ms;
+// the main loop. Window timers run the window's handlers at 10, 200, 500 and 1000 ms; the
+// loop also waits on the OPC UA server's event and runs its step when a request comes;
 // message 1034 from another process asks for the close like the Linux channel's
 // "MSG 1034"; tasks of other threads arrive as posted messages. The same loop delivers
 // the calls of COM clients to the server objects of this (single-threaded) apartment.
@@ -48,6 +49,11 @@ class TWin32Shell : public TMainShell {
  private:
   void Guarded(const std::function<void()>& f);
   void RunPosted();
+  // One round of the queue's messages; false on WM_QUIT.
+  bool PumpMessages();
+  // Until a message, the OPC UA server's event or its next timer; runs its step for the
+  // latter two.
+  void WaitForInput(TMainWindow& w);
 
   void* hwnd_ = nullptr;  // HWND
   bool quit_ = false;
