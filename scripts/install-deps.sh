@@ -20,6 +20,8 @@ install_missing() {  # package...
 
 if [ "${1:-}" = --windows ]; then
   install_missing g++-mingw-w64-x86-64-posix mingw-w64-tools libwine-dev libz-mingw-w64-dev wine wine64
+  # makensis for the Windows installer (scripts/build-windows.sh)
+  install_missing nsis
   exit 0
 fi
 

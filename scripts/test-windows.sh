@@ -184,5 +184,8 @@ case_uademo
 # shellcheck source=scripts/test-windows-da.sh
 . scripts/test-windows-da.sh
 da_cases
+# shellcheck source=scripts/test-windows-setup.sh
+. scripts/test-windows-setup.sh
+setup_case
 echo "test-windows: build $((built - start)) s, Wine tests $(( $(date +%s) - built )) s"
 exit $status
