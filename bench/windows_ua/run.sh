@@ -43,9 +43,14 @@ printf '[SYS]\r\nLogWebErr=1\r\n[OPCUA]\r\nEnable=1\r\nPort=%s\r\n' "$port" >"$d
 timeout 300 wine "$win/bin/ZelOpcServer3.exe" >/dev/null 2>&1 &
 server=$!
 # Ready once the variable reads Good (the device's first values are in).
+ready=0
 for _ in $(seq 60); do
-  timeout 15 node tests/interop/gateway/ua_client.js "opc.tcp://127.0.0.1:$port" read Dev1.G1.Set 2>/dev/null |
-    grep -q 'Good$' && break
+  if timeout 15 node tests/interop/gateway/ua_client.js "opc.tcp://127.0.0.1:$port" read Dev1.G1.Set 2>/dev/null |
+    grep -q 'Good$'; then
+    ready=1
+    break
+  fi
   sleep 1
 done
+[ $ready = 1 ] || { echo "windows_ua: the server's Dev1.G1.Set never read Good"; exit 1; }
 node bench/windows_ua/read_median.js "opc.tcp://127.0.0.1:$port" "ns=1;s=Dev1.G1.Set" "$count"
