@@ -25,6 +25,8 @@ if [ "${1:-}" = --windows ]; then
   install_missing imagemagick fonts-wine
   # uaclib's crypto backend on Windows, linked statically (libgpg-error comes with it).
   install_missing libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  # makensis for the Windows installer (scripts/build-windows.sh)
+  install_missing nsis
   exit 0
 fi
 

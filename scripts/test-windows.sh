@@ -206,8 +206,11 @@ case_ua_security() {
     echo "test-windows: OPC UA security interop skipped (node or node-opcua missing)"
   fi
 }
+# The Win32 shell runs the OPC UA step when the server's event is set or its timer is due.
+case_win32_shell() { run win32_shell_check 120 "$build/bin/zel_win32_shell_check.exe"; }
 
 case_platform
+case_win32_shell
 case_proxy_registration
 case_http
 case_data_path
@@ -224,5 +227,8 @@ window_cases
 . scripts/test-windows-mgr.sh
 mgr_cases
 case_ua_security
+# shellcheck source=scripts/test-windows-setup.sh
+. scripts/test-windows-setup.sh
+setup_case
 echo "test-windows: build $((built - start)) s, Wine tests $(( $(date +%s) - built )) s"
 exit $status

@@ -306,16 +306,43 @@ void TWin32Shell::Run(TMainWindow& w) {
   SetTimer(hwnd_, kCountTimer, kCountTimer, nullptr);
   if (secondTimer_) SetTimer(hwnd_, kSecondTimer, kSecondTimer, nullptr);
   if (modbus_) SetTimer(hwnd_, kModbusTimer, kModbusTimer, nullptr);
-  MSG m;
-  while (!quit_ && GetMessageW(&m, nullptr, 0, 0) > 0) {
-    if (info_ && info_->DialogMessage(m)) continue;
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
+  while (!quit_ && PumpMessages()) WaitForInput(w);
   for (UINT_PTR id : {kBaseTimer, kScanTimer, kCountTimer, kSecondTimer, kTrayTimer, kModbusTimer})
     KillTimer(hwnd_, id);
   RunPosted();  // nobody waits forever on a task posted before the end
   window_ = nullptr;
+}
+
+bool TWin32Shell::PumpMessages() {
+  // At most a round of messages between two looks at the OPC UA server: a client that
+  // floods the queue cannot keep its requests from being served.
+  constexpr int kRound = 64;
+  MSG m;
+  for (int i = 0; i < kRound && !quit_ && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE); ++i) {
+    if (m.message == WM_QUIT) return false;
+    if (info_ && info_->DialogMessage(m)) continue;
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  return true;
+}
+
+void TWin32Shell::WaitForInput(TMainWindow& w) {
+  if (quit_) return;
+  // Messages (timers, COM calls, posted tasks) and the OPC UA server's event together, so
+  // that a request is served when it arrives rather than at the next base tick.
+  const TUaServerHost::TWait ua = w.UaWait();
+  // uasGetWaitInfo's descriptor is an event handle's value on Windows.
+  HANDLE event = ua.fd >= 0 ? reinterpret_cast<HANDLE>(intptr_t(ua.fd)) : nullptr;
+  const DWORD timeout = ua.timeoutMs >= 0 ? DWORD(ua.timeoutMs) : INFINITE;
+  DWORD r = MsgWaitForMultipleObjectsEx(event ? 1 : 0, &event, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  if (r == WAIT_FAILED && event) {
+    // A handle the wait refuses must not make the loop spin: messages and the timer only.
+    r = MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (r == WAIT_OBJECT_0) return;
+  }
+  const bool uaReady = (event && r == WAIT_OBJECT_0) || (r == WAIT_TIMEOUT && ua.timeoutMs >= 0);
+  if (uaReady && !quit_) Guarded([&] { w.UaEvent(); });
 }
 
 void TWin32Shell::Post(std::function<void()> task) {

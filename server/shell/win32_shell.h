@@ -5,7 +5,8 @@
 // window logic's handlers at 10, 200, 500 and 1000 ms; message 1034 from another process
 // asks for the close; tasks of other threads arrive as posted messages. The same loop
 // delivers the calls of COM clients to the server objects of this (single-threaded)
-// apartment. The rules stay in TMainWindow; this front-end only shows and forwards.
+// apartment. The loop also waits on the OPC UA server's event and runs its step when a
+// request comes. The rules stay in TMainWindow; this front-end only shows and forwards.
 // Main thread only, except Post, RunOnMainAndWait and RequestBaseTick.
 #pragma once
 #include <windows.h>
@@ -74,6 +75,11 @@ class TWin32Shell : public TMainShell {
   void NextTrayFrame();
   void SetLabel(int id, const std::string& text);
   TWin32ServerInfo& ServerInfo();
+  // One round of the queue's messages; false on WM_QUIT.
+  bool PumpMessages();
+  // Until a message, the OPC UA server's event or its next timer; runs its step for the
+  // latter two.
+  void WaitForInput(TMainWindow& w);
 
   TZelMain& main_;
   HWND hwnd_ = nullptr;

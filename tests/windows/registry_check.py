@@ -3,6 +3,10 @@
 #   registry_check.py registered EXE_WINDOWS_PATH   every entry present with its value
 #   registry_check.py removed                       the program's entries gone, the
 #                                                   OPC DA 2.0 category itself kept
+#   registry_check.py uninstalled                   as removed, and also the type library,
+#                                                   the AppID keys, the proxy/stub DLL's
+#                                                   class and interface entries and the
+#                                                   installer's uninstall entry gone
 # Prints one line per difference; the exit code is 1 when there was one.
 import os
 import subprocess
@@ -13,6 +17,14 @@ SERVER = "{6B1D9A52-3C7E-4F0A-9E21-5A8C0D3F7B11}"
 GROUP = "{6B1D9A52-3C7E-4F0A-9E21-5A8C0D3F7B12}"
 TYPELIB = "{6B1D9A52-3C7E-4F0A-9E21-5A8C0D3F7B10}"
 DA20 = "{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}"
+IDA2 = "{6B1D9A52-3C7E-4F0A-9E21-5A8C0D3F7B13}"
+PROXY = "{6B1D9A52-3C7E-4F0A-9E21-5A8C0D3F7B15}"
+# The interfaces ZelOpcPS.dll is the proxy of: OPC DA, then OPC Common.
+PROXIED = ["{%s-011E-11D0-9675-0020AFD8ADB3}" % i for i in
+           ("39C13A4D", "39C13A4E", "39C13A4F", "39C13A50", "39C13A51", "39C13A52", "39C13A54",
+            "39C13A55", "39C13A70", "39C13A71", "39C13A72")] + \
+          ["{%s-07B6-11D2-B2D8-0060083BA1FB}" % i for i in ("F31DFDE1", "F31DFDE2")]
+UNINSTALL = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZelOPC3"
 
 # class id, ProgID, description, typed (Version and TypeLib entries)
 CLASSES = [
@@ -27,13 +39,15 @@ CLASSES = [
 def query(trees):
     """{key (upper case): {value name (upper case, '' = default): data}} of the key trees,
     from one Wine start (each start of a Windows program costs seconds): a batch file of
-    one query a tree, run by Wine's cmd."""
+    one query a tree, run by Wine's cmd. A tree is below HKEY_CLASSES_ROOT unless it
+    names its root."""
     with tempfile.TemporaryDirectory() as folder:
         batch = os.path.join(folder, "query.bat")
         with open(batch, "w", newline="\r\n") as f:
             f.write("@echo off\n")
             for tree in trees:
-                f.write('reg query "HKEY_CLASSES_ROOT\\%s" /s\n' % tree)
+                full = tree if tree.startswith("HKEY_") else "HKEY_CLASSES_ROOT\\" + tree
+                f.write('reg query "%s" /s\n' % full)
         run = subprocess.run(["wine", "cmd", "/c", "Z:" + batch.replace("/", "\\")],
                              capture_output=True, text=True, errors="replace", timeout=120)
     keys, key = {}, None
@@ -78,6 +92,10 @@ def main():
     trees = ["ZELOPC", "Component Categories\\" + DA20, "TypeLib\\" + TYPELIB]
     for clsid, progid, _, _ in CLASSES:
         trees += ["CLSID\\" + clsid, progid]
+    installed = ["TypeLib\\" + TYPELIB, "Interface\\" + IDA2, "AppID\\" + SERVER, "AppID\\ZelOpcServer3.exe",
+                 "CLSID\\" + PROXY, UNINSTALL] + ["Interface\\" + i for i in PROXIED]
+    if mode == "uninstalled":
+        trees += installed
     keys = query(trees)
 
     def tree(name):
@@ -107,6 +125,14 @@ def main():
             failures.append("ZELOPC still registered")
         if not tree("Component Categories\\" + DA20):
             failures.append("the OPC DA 2.0 category went with the program")
+    if mode == "uninstalled":
+        for t in installed[:-len(PROXIED)]:
+            if tree(t):
+                failures.append("%s still there" % t)
+        for i in PROXIED:
+            proxy = tree("Interface\\" + i).get(("Interface\\%s\\ProxyStubClsid32" % i).upper(), {}).get("")
+            if proxy is not None and proxy.upper() == PROXY:
+                failures.append("Interface\\%s still names the proxy/stub DLL" % i)
     for f in failures:
         print("registry_check: " + f)
     return 1 if failures else 0
