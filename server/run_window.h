@@ -68,6 +68,8 @@ void RunWindow(Shell& shell, TComStartMode comMode, const TUaServerFactory& buil
     }
   } endMqtt;
   if (mqtt) {
+    // Its consumers are the broker's subscribers: no lack of OPC clients ends the process.
+    g_KeepRunning = true;
     window.AfterBaseTick = [&mqtt, before = window.AfterBaseTick] {
       if (before) before();
       mqtt->Step(SteadyMs());
