@@ -1,5 +1,6 @@
 #include "server/mqtt/sparkplug.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,18 @@
 namespace {
 using zel::sparkplug::Payload;
 
+// Saturating conversions: a double outside the integer's range (or NaN) must not be
+// converted as it is, which is undefined.
+int64_t ToInt64(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return int64_t(x);
+}
+int32_t ToInt32(double x) {
+  return int32_t(std::clamp<int64_t>(ToInt64(x), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
 void SetValue(Payload::Metric& m, const TSpMetric& s) {
   if (s.IsNull) {
     m.set_is_null(true);
@@ -18,8 +31,8 @@ void SetValue(Payload::Metric& m, const TSpMetric& s) {
   switch (s.Type) {
     case spBoolean: m.set_boolean_value(s.Number != 0); break;
     // Int32 travels in the unsigned 32-bit field as its two's complement.
-    case spInt32: m.set_int_value(uint32_t(int32_t(s.Number))); break;
-    case spInt64: m.set_long_value(uint64_t(int64_t(s.Number))); break;
+    case spInt32: m.set_int_value(uint32_t(ToInt32(s.Number))); break;
+    case spInt64: m.set_long_value(uint64_t(ToInt64(s.Number))); break;
     case spFloat: m.set_float_value(float(s.Number)); break;
     case spDouble: m.set_double_value(s.Number); break;
     case spString: m.set_string_value(s.Text); break;
