@@ -134,10 +134,11 @@ bool TMqttEdge::DeviceData(size_t k, int64_t now, TMqttOut& o) {
   TDev& d = devs_[k];
   if (p.ValueChanges == d.SeenChanges && p.NetState == d.NetState && p.ErrCode == d.ErrCode) return false;
   if (d.LastData != 0 && now - d.LastData < p.ReadIntervalMS) return false;  // the next step takes it
-  d.SeenChanges = p.ValueChanges;
   d.LastData = now;
   o.Payload = {};
   const size_t n = std::min(p.Vars.size(), d.Value.size());
+  // Each change counts once, so their number bounds the metrics (one allocation).
+  o.Payload.Metrics.reserve(size_t(std::min<uint64_t>(n + 2, p.ValueChanges - d.SeenChanges + 2)));
   for (size_t j = 0; j < n; ++j) {
     const TZelVarItem& v = *p.Vars[j];
     if (v.Valid == d.Valid[j] && (!v.Valid || Same(v.Value, d.Value[j]))) continue;
@@ -151,6 +152,7 @@ bool TMqttEdge::DeviceData(size_t k, int64_t now, TMqttOut& o) {
     o.Payload.Metrics.push_back(IntMetric(kErrorCodeMetric, k, p.Vars.size() + 1, p.ErrCode, false));
   d.NetState = p.NetState;
   d.ErrCode = p.ErrCode;
+  d.SeenChanges = p.ValueChanges;
   if (o.Payload.Metrics.empty()) return false;
   const TMqttSettings& c = link_->Settings();
   o.Topic = SpTopic(c.GroupId, "DDATA", c.EdgeNodeId, DeviceId(k));
