@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     edge.Step(int64_t(Now()));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const uint64_t subStart = sub.messages.load();
+  const uint64_t subStart = sub.messages.load(), subBytes = sub.bytes.load();
   const std::string before = edge.StatusLine();
   auto count = [](const std::string& line, const char* key) {
     const size_t p = line.find(key);
@@ -183,7 +183,9 @@ int main(int argc, char** argv) {
   std::printf("changes/s            %.0f\n", changes / secs);
   std::printf("published msgs/s     %.1f\n", msgs / secs);
   std::printf("published metrics/s  %.0f (%.0f%% of the changes)\n", metrics / secs, 100.0 * metrics / double(changes));
-  if (subscriber) std::printf("received msgs/s      %.1f\n", double(sub.messages.load() - subStart) / secs);
+  if (subscriber)
+    std::printf("received msgs/s      %.1f (%.1f MB/s)\n", double(sub.messages.load() - subStart) / secs,
+                double(sub.bytes.load() - subBytes) / secs / 1e6);
   std::printf("main thread: Step    %.3f us per published metric (%.1f%% of one core)\n",
               metrics > 0 ? stepCpu * 1e3 / metrics : 0.0, 100.0 * stepCpu / (secs * 1e3));
   std::printf("main thread: changes %.1f%% of one core (the simulated reads, not the edge)\n", 100.0 * changeCpu / (secs * 1e3));

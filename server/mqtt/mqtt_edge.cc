@@ -138,13 +138,14 @@ bool TMqttEdge::DeviceData(size_t k, int64_t now, TMqttOut& o) {
   o.Payload = {};
   const size_t n = std::min(p.Vars.size(), d.Value.size());
   // Each change counts once, so their number bounds the metrics (one allocation).
-  o.Payload.Metrics.reserve(size_t(std::min<uint64_t>(n + 2, p.ValueChanges - d.SeenChanges + 2)));
+  o.Payload.Values.reserve(size_t(std::min<uint64_t>(n, p.ValueChanges - d.SeenChanges)));
   for (size_t j = 0; j < n; ++j) {
     const TZelVarItem& v = *p.Vars[j];
     if (v.Valid == d.Valid[j] && (!v.Valid || Same(v.Value, d.Value[j]))) continue;
     d.Value[j] = v.Value;
     d.Valid[j] = v.Valid;
-    o.Payload.Metrics.push_back(VarMetric(v, k, j, false));
+    if (v.DataType == VAR_STR) o.Payload.Metrics.push_back(VarMetric(v, k, j, false));
+    else o.Payload.Values.push_back(TSpValue{AliasOf(k, j), v.Value, SpTypeOf(v), !v.Valid});
   }
   if (p.NetState != d.NetState)
     o.Payload.Metrics.push_back(IntMetric(kLinkStateMetric, k, p.Vars.size(), p.NetState, false));
@@ -153,7 +154,7 @@ bool TMqttEdge::DeviceData(size_t k, int64_t now, TMqttOut& o) {
   d.NetState = p.NetState;
   d.ErrCode = p.ErrCode;
   d.SeenChanges = p.ValueChanges;
-  if (o.Payload.Metrics.empty()) return false;
+  if (o.Payload.Metrics.empty() && o.Payload.Values.empty()) return false;
   const TMqttSettings& c = link_->Settings();
   o.Topic = SpTopic(c.GroupId, "DDATA", c.EdgeNodeId, DeviceId(k));
   o.Payload.Timestamp = uint64_t(SystemNowMs());

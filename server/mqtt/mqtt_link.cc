@@ -193,7 +193,7 @@ void TMqttLink::PublishBatch() {
     if (mosquitto_publish(mosq_, nullptr, o.Topic.c_str(), int(bytes.size()), bytes.data(), o.Qos, false) !=
         MOSQ_ERR_SUCCESS)
       break;
-    metrics += o.Payload.Metrics.size();
+    metrics += o.Payload.Metrics.size() + o.Payload.Values.size();
   }
   {
     std::lock_guard lock(mutex_);

@@ -75,13 +75,24 @@ std::string EncodePayload(const TSpPayload& p) {
   Payload out;
   out.set_timestamp(p.Timestamp);
   if (p.HasSeq) out.set_seq(p.Seq);
-  out.mutable_metrics()->Reserve(int(p.Metrics.size()));
+  out.mutable_metrics()->Reserve(int(p.Metrics.size() + p.Values.size()));
   for (const TSpMetric& s : p.Metrics) {
     Payload::Metric& m = *out.add_metrics();
     if (!s.Name.empty()) m.set_name(s.Name);
     if (s.HasAlias) m.set_alias(s.Alias);
     m.set_timestamp(p.Timestamp);
     if (s.Type != spUnknown) m.set_datatype(s.Type);
+    SetValue(m, s);
+  }
+  for (const TSpValue& v : p.Values) {
+    Payload::Metric& m = *out.add_metrics();
+    m.set_alias(v.Alias);
+    m.set_timestamp(p.Timestamp);
+    m.set_datatype(v.Type);
+    TSpMetric s;
+    s.Type = v.Type;
+    s.IsNull = v.IsNull;
+    s.Number = v.Number;
     SetValue(m, s);
   }
   return out.SerializeAsString();

@@ -34,11 +34,21 @@ struct TSpMetric {
   std::string Text;
 };
 
+// A numeric or Boolean metric known by its alias alone: the lean form of data messages,
+// which the main thread fills by the hundred thousand (a fifth of a TSpMetric's size).
+struct TSpValue {
+  uint64_t Alias = 0;
+  double Number = 0;
+  uint32_t Type = spUnknown;  // not spString
+  bool IsNull = false;
+};
+
 struct TSpPayload {
   uint64_t Timestamp = 0;  // ms since 1970 UTC
   bool HasSeq = false;
   uint64_t Seq = 0;
   std::vector<TSpMetric> Metrics;
+  std::vector<TSpValue> Values;  // encoded after Metrics; never filled by decoding
 };
 
 // A command larger than this is not decoded (a host's command names a few metrics).

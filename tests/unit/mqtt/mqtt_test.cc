@@ -74,6 +74,35 @@ TEST(Sparkplug, EveryTypeSurvivesTheRoundTrip) {
   EXPECT_FALSE(back.HasSeq);
 }
 
+TEST(Sparkplug, LeanValuesFollowTheMetrics) {
+  TSpPayload p;
+  p.Metrics = {Num(spBoolean, 1)};
+  p.Metrics[0].Name = "On";
+  p.Values = {{(uint64_t(1) << 32) | 2, -3, spInt32, false}, {5, 2.5, spFloat, true}, {6, 0.25, spDouble, false}};
+  TSpPayload back;
+  ASSERT_TRUE(DecodePayload(EncodePayload(p), back));
+  ASSERT_EQ(back.Metrics.size(), 4u);
+  EXPECT_EQ(back.Metrics[0].Name, "On");
+  struct Want {
+    uint64_t alias;
+    uint32_t type, field;
+    bool isNull;
+    double number;
+  } want[] = {{(uint64_t(1) << 32) | 2, spInt32, spInt32, false, -3},
+              {5, spFloat, spUnknown, true, 0},
+              {6, spDouble, spDouble, false, 0.25}};
+  for (size_t i = 0; i < 3; ++i) {
+    const TSpMetric& m = back.Metrics[i + 1];
+    EXPECT_TRUE(m.Name.empty());
+    EXPECT_TRUE(m.HasAlias);
+    EXPECT_EQ(m.Alias, want[i].alias);
+    EXPECT_EQ(m.Type, want[i].type);
+    EXPECT_EQ(m.ValueField, want[i].field);
+    EXPECT_EQ(m.IsNull, want[i].isNull);
+    EXPECT_EQ(m.Number, want[i].number);
+  }
+}
+
 TEST(Sparkplug, DecoderRefusesWhatIsNoCommand) {
   TSpPayload out;
   EXPECT_FALSE(DecodePayload(std::string("\x0a\xff\xff\xff\xff\x0f", 6), out));  // a length past the end
