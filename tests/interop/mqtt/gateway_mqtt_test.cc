@@ -251,17 +251,24 @@ TEST_F(GatewayMqtt, CommandsOffByDefaultAndDeviceDeath) {
 }
 
 TEST_F(GatewayMqtt, BrokerRestartBringsBirthsAgain) {
-  StartBroker();
+  // The broker's own log shows what the gateway published after the restart, whoever
+  // subscribed first.
+  const std::string logAll = "allow_anonymous true\nlog_dest stdout\nlog_type all\n";
+  StartBroker(logAll);
   StartGateway(kPlain + std::to_string(brokerPort_) + "\n");
   ASSERT_TRUE(Until([&] { return MqttStatus().find("\tconnected\t") != std::string::npos; }, 20000)) << MqttStatus();
   broker_.Signal(SIGKILL);
   broker_.Wait(5000);
   ASSERT_TRUE(Until([&] { return MqttStatus().find("\tconnected\t") == std::string::npos; }, 10000));
-  StartBroker();
-  Watch();
-  ASSERT_TRUE(Until([&] { return Messages("NBIRTH/gw1").size() == 1 && Messages("DBIRTH/gw1/Dev2").size() == 1; },
-                    20000))
-      << watch_.Output() << MqttStatus();
+  StartBroker(logAll);
+  auto published = [&](const std::string& topic) {
+    return broker_.Output().find("Received PUBLISH from zelopc-gw1 (d0, q0, r0, m0, '" + topic + "'") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(Until([&] {
+    return published("spBv1.0/Plant/NBIRTH/gw1") && published("spBv1.0/Plant/DBIRTH/gw1/Dev1") &&
+           published("spBv1.0/Plant/DBIRTH/gw1/Dev2");
+  }, 20000)) << broker_.Output() << MqttStatus();
   EXPECT_NE(MqttStatus().find("Connects=2"), std::string::npos) << MqttStatus();
 }
 
