@@ -303,12 +303,26 @@ TEST_F(GatewayMqtt, TlsWithPasswordAndPrimaryHost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(Messages("NBIRTH/gw1").empty()) << watch_.Output();
     EXPECT_NE(MqttStatus().find("WaitingForHost=scada"), std::string::npos);
-    auto a = PeerArgs(true);
-    a.insert(a.end(), {"state", "scada", "1"});
-    TChildProcess node;
-    ASSERT_TRUE(node.Start("/usr/bin/env", a, {"NODE_PATH=" ZEL_NODE_MODULES}, dir_ / "state.txt"));
-    ASSERT_TRUE(node.Wait(15000));
+    auto hostState = [&](const char* online) {
+      auto a = PeerArgs(true);
+      a.insert(a.end(), {"state", "scada", online});
+      TChildProcess node;
+      ASSERT_TRUE(node.Start("/usr/bin/env", a, {"NODE_PATH=" ZEL_NODE_MODULES}, dir_ / "state.txt"));
+      ASSERT_TRUE(node.Wait(15000));
+    };
+    hostState("1");
     ASSERT_TRUE(Until([&] { return Messages("DBIRTH/gw1/Dev1").size() == 1; }, 15000)) << watch_.Output();
+    // The host goes: the node says goodbye (NDEATH with its bdSeq) and waits for it anew
+    // on a new session; back, it gets births with the next bdSeq.
+    const json bdSeq = (*Metric(Messages("NBIRTH/gw1")[0], "bdSeq"))["value"];
+    hostState("0");
+    ASSERT_TRUE(Until([&] { return Messages("NDEATH/gw1").size() == 1; }, 15000)) << watch_.Output();
+    EXPECT_EQ((*Metric(Messages("NDEATH/gw1")[0], "bdSeq"))["value"], bdSeq);
+    ASSERT_TRUE(Until([&] { return MqttStatus().find("WaitingForHost=scada") != std::string::npos; }, 15000));
+    EXPECT_EQ(Messages("NBIRTH/gw1").size(), 1u);
+    hostState("1");
+    ASSERT_TRUE(Until([&] { return Messages("NBIRTH/gw1").size() == 2; }, 15000)) << watch_.Output();
+    EXPECT_EQ((*Metric(Messages("NBIRTH/gw1")[1], "bdSeq"))["value"], (bdSeq.get<int>() + 1) % 256);
   }
 }
 
