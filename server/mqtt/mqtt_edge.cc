@@ -258,6 +258,14 @@ void TMqttEdge::Step(int64_t now) {
     for (size_t k = 0; k < n; ++k) byDeviceId_.emplace(DeviceId(k), k);  // a repeated name keeps the first
   }
   const uint64_t gen = link_->Generation();
+  const bool connected = link_->Connected();
+  if (connected != wasConnected_ || gen != gen_) {
+    // The operator's log gets each change of the connection, not each retry.
+    const TMqttStatus st = link_->Status();
+    if (connected) LogSys("MQTT: connected to " + st.Broker);
+    else LogSys("MQTT: disconnected from " + st.Broker + (st.LastError.empty() ? "" : ": " + st.LastError));
+    wasConnected_ = connected;
+  }
   if (gen != gen_) {
     gen_ = gen;
     born_ = false;
@@ -266,7 +274,7 @@ void TMqttEdge::Step(int64_t now) {
   }
   for (const TMqttIn& in : link_->TakeInbound()) Handle(in);
   if (link_->IsDone()) link_->ResetBatch();
-  if (!link_->Connected() || link_->IsBusy() || !hostOnline_) return;
+  if (!connected || link_->IsBusy() || !hostOnline_) return;
   std::vector<TMqttOut>& batch = link_->Batch;
   if (!born_ || rebirth_) {
     batch.push_back(NodeBirth());

@@ -80,7 +80,7 @@ class TMqttEdge {
   bool born_ = false;
   bool rebirth_ = false;
   bool hostOnline_ = true;
-  bool hostSeen_ = false;
+  bool wasConnected_ = false;
   uint64_t seq_ = 0;
   std::vector<TDev> devs_;
   std::map<std::string, size_t> byDeviceId_;  // topic level -> project index

@@ -156,7 +156,9 @@ bool TMqttLink::Connect(size_t index) {
   mosquitto_will_set(mosq_, deathTopic.c_str(), int(death.size()), death.data(), 1, false);
   acked_ = false;
   connectStart_ = MonotonicMs();
-  const int rc = mosquitto_connect(mosq_, b.Host.c_str(), b.Port, cfg_.KeepAliveSec);
+  // The TCP (and TLS) connect completes in the loop, so a broker that never answers the
+  // SYN holds this thread no longer than the CONNACK time-out, and the end not at all.
+  const int rc = mosquitto_connect_async(mosq_, b.Host.c_str(), b.Port, cfg_.KeepAliveSec);
   if (rc != MOSQ_ERR_SUCCESS) {
     SetState("waiting", std::string("connect: ") + mosquitto_strerror(rc));
     return false;
@@ -172,7 +174,10 @@ void TMqttLink::Drop(const std::string& why) {
     mosq_ = nullptr;
   }
   acked_ = false;
-  if (wasConnected && MonotonicMs() - connectStart_ >= kMqttStableMs) backoffMs_ = kMqttBackoffFirstMs;
+  if (wasConnected && MonotonicMs() - connectStart_ >= kMqttStableMs) {
+    backoffMs_ = kMqttBackoffFirstMs;
+    stableDrop_ = true;
+  }
   SetState("waiting", why);
 }
 
@@ -280,7 +285,9 @@ void TMqttLink::Run() {
       if (onEvent_) onEvent_();
     }
     if (!mosq_) {
-      broker = (broker + 1) % cfg_.Brokers.size();
+      // After a connection that held, the fail-over order starts again at the first.
+      broker = stableDrop_ ? 0 : (broker + 1) % cfg_.Brokers.size();
+      stableDrop_ = false;
       nextAttempt = MonotonicMs() + backoffMs_;
       backoffMs_ = std::min(backoffMs_ * 2, kMqttBackoffMaxMs);
     }

@@ -106,6 +106,7 @@ class TMqttLink {
   bool batchSent_ = false;
   int64_t connectStart_ = 0;
   int backoffMs_ = kMqttBackoffFirstMs;
+  bool stableDrop_ = false;  // the last connection held kMqttStableMs
   uint64_t seenGen_ = 0;
 
   std::atomic<bool> busy_{false};

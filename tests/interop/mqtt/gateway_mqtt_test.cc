@@ -233,11 +233,15 @@ TEST_F(GatewayMqtt, BirthsDataCommandsAndTheWill) {
   EXPECT_EQ((*Metric(Messages("NDEATH/gw1")[0], "bdSeq"))["value"], bdSeq);
 }
 
-TEST_F(GatewayMqtt, CommandsOffByDefaultAndDeviceDeath) {
+TEST_F(GatewayMqtt, FailOverCommandsOffByDefaultAndDeviceDeath) {
   StartBroker();
   Watch();
-  StartGateway(kPlain + std::to_string(brokerPort_) + "\n");
+  // The first broker of the list is down: the second one takes the node.
+  StartGateway("Url=tcp://127.0.0.1:" + std::to_string(FreePort()) + ",tcp://127.0.0.1:" +
+               std::to_string(brokerPort_) + "\n");
   ASSERT_TRUE(Until([&] { return Messages("DBIRTH/gw1/Dev1").size() == 1; }, 20000)) << server_.Output();
+  EXPECT_NE(MqttStatus().find("\tconnected\ttcp://127.0.0.1:" + std::to_string(brokerPort_) + "\t"), std::string::npos)
+      << MqttStatus();
   Send({"send", "spBv1.0/Plant/DCMD/gw1/Dev1", R"([{"name":"G1/S/Set","type":"Float","value":9}])"});
   ASSERT_TRUE(Until([&] { return server_.Output().find("DCMD refused: Dev1 G1/S/Set: commands off") != std::string::npos; },
                     10000)) << server_.Output();
@@ -270,6 +274,11 @@ TEST_F(GatewayMqtt, BrokerRestartBringsBirthsAgain) {
            published("spBv1.0/Plant/DBIRTH/gw1/Dev2");
   }, 20000)) << broker_.Output() << MqttStatus();
   EXPECT_NE(MqttStatus().find("Connects=2"), std::string::npos) << MqttStatus();
+  const std::string broker = "tcp://127.0.0.1:" + std::to_string(brokerPort_);
+  const std::string out = server_.Output();
+  const size_t lost = out.find("MQTT: disconnected from " + broker + ": connection lost");
+  EXPECT_NE(lost, std::string::npos) << out;
+  EXPECT_NE(out.find("MQTT: connected to " + broker, lost), std::string::npos) << out;
 }
 
 TEST_F(GatewayMqtt, TlsWithPasswordAndPrimaryHost) {
