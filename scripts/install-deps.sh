@@ -44,6 +44,9 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config make
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 install_missing "${pkgs[@]}"
+# The MQTT edge node: libmosquitto for the client, protobuf for the Sparkplug B payloads;
+# the broker and its password tool for the tests and the benchmark.
+install_missing libmosquitto-dev protobuf-compiler libprotobuf-dev mosquitto
 
 # node-opcua for the interop tests and the demo's client, pinned by package-lock.json.
 if [ -f "$here/tests/interop/package-lock.json" ]; then

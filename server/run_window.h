@@ -9,6 +9,7 @@
 #include "common/link/data_server.h"
 #include "common/link/login.h"
 #include "common/log/server_log.h"
+#include "common/platform/clock.h"
 #include "common/settings/sys_config.h"
 #include "common/config/app_paths.h"
 #include "server/core/command_line.h"
@@ -17,6 +18,9 @@
 #include "server/modbus/modbus_window.h"
 #include "server/opcda/da2.h"
 #include "server/runtime/zel_main.h"
+#if ZEL_WITH_MQTT
+#include "server/mqtt/mqtt_edge.h"
+#endif
 
 // Builds the OPC UA bridge for the runtime (null: none, by settings or by build).
 using TUaServerFactory = std::function<std::unique_ptr<TUaServerHost>(TZelMain&)>;
@@ -54,6 +58,25 @@ void RunWindow(Shell& shell, TComStartMode comMode, const TUaServerFactory& buil
   if (modbus.Listener()) window.AfterBaseTick = [&modbus] { modbus.Publish(); };
   if (!modbus.StartText.empty()) shell.SetMessageLabel(modbus.StartText);
   if (created) created(window, modbus);
+#if ZEL_WITH_MQTT
+  // The edge node (config.ini [MQTT]) publishes what each tick applied, after the Modbus
+  // image; its thread wakes the loop for commands and finished batches.
+  std::unique_ptr<TMqttEdge> mqtt = StartMqttEdge(*gp_Main, g_CfgFileName, [&shell] { shell.RequestBaseTick(); });
+  struct TEndMqtt {
+    ~TEndMqtt() {
+      if (gp_Main) gp_Main->StatusExtra = nullptr;
+    }
+  } endMqtt;
+  if (mqtt) {
+    // Its consumers are the broker's subscribers: no lack of OPC clients ends the process.
+    g_KeepRunning = true;
+    window.AfterBaseTick = [&mqtt, before = window.AfterBaseTick] {
+      if (before) before();
+      mqtt->Step(SteadyMs());
+    };
+    gp_Main->StatusExtra = [&mqtt] { return std::vector<std::string>{mqtt->StatusLine()}; };
+  }
+#endif
   // The class objects; a COM-started process ends when its last object goes, through the
   // window's end like any other (its last writes sent, the login cache saved).
   TOpcComServer comServer(comMode, [&shell, &window] { shell.Post([&window] { window.EndAfterLastRelease(); }); });

@@ -1,5 +1,7 @@
 #include "server/core/startup.h"
 
+#include "common/platform/ini_file.h"
+
 #include <cassert>
 #include <stdexcept>
 
@@ -55,7 +57,9 @@ bool StartServer(int argc, const char* const* argv) {
     ApplyRegistrationMode(comMode);
     return false;
   }
-  if (!g_Embedding && g_ModbusPort == 0 && TSysOP.Enable == 0) return false;
+  // An edge node alone ([MQTT] Enable=1, our addition) is a reason to run as well.
+  const bool mqtt = TIniFile(g_CfgFileName).ReadInteger("MQTT", "Enable", 0) == 1;
+  if (!g_Embedding && g_ModbusPort == 0 && TSysOP.Enable == 0 && !mqtt) return false;
   if (TSysOP.LogOPC) g_POpcLogFun = [](const std::string& text) { LogWebRead(text); };
   if (FileExists(g_RegCacheFileName)) LoadRegCacheFile(gp_Main->RegCache, g_RegCacheFileName, NowMs() - kCacheLoadAgeMs);
   if (FileExists(g_PrjFileName)) (void)gp_Main->LoadPrjFile(g_PrjFileName);

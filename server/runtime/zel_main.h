@@ -3,6 +3,7 @@
 // TOpcSPrj and runs the logins, the login retries and the data link's polling.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class TZelMain : public TOpcCfgFile {
   // One line per variable: device number, variable name, value ("%.15g"), "good"/"bad".
   // For operators and tests that need to see what the clients see.
   std::vector<std::string> ValueLines() const;
+  // Lines after the projects' in the window channel's "status" answer (the MQTT edge
+  // node's state); empty when none.
+  std::function<std::vector<std::string>()> StatusExtra;
 
   int64_t TickNow = 0;
   int64_t RetryDeadline = 0;

@@ -102,6 +102,8 @@ void TWindowChannelServer::Serve(int fd) {
   } else if (line == "status" || line == "values") {
     if (gp_Main)
       for (const std::string& l : line == "status" ? gp_Main->StatusLines() : gp_Main->ValueLines()) c.out += l + "\n";
+    if (gp_Main && line == "status" && gp_Main->StatusExtra)
+      for (const std::string& l : gp_Main->StatusExtra()) c.out += l + "\n";
     c.out += ".\n";
   } else if (line == "window") {
     if (view_)
