@@ -35,7 +35,7 @@ std::string StripPrefix(std::string s, std::string_view prefix) {
 // Projects of a batch without repeats (an enumerated project has two lines), in order.
 std::vector<TOpcPrj*> Distinct(const std::vector<TOpcPrj*>& list) {
   std::vector<TOpcPrj*> out;
-  for (TOpcPrj* p : list) AppendUnique(out, p);
+  AppendUnique(out, list);
   return out;
 }
 
@@ -327,6 +327,7 @@ void TOpcDataServer::SendWrites(int64_t now, bool finalSend) {
 void TOpcDataServer::FailBatch(const std::vector<TOpcPrj*>& projects, int32_t result) {
   std::vector<TOpcPrj*> list = Distinct(projects);
   std::string names;
+  std::map<TOpcCfgFile*, std::vector<TOpcPrj*>> retry;  // by owner: one in either program
   for (TOpcPrj* p : list) {
     if (!names.empty()) names += ",";
     names += QuoteListEntry(p->DispName + ":" + p->Name);
@@ -338,10 +339,11 @@ void TOpcDataServer::FailBatch(const std::vector<TOpcPrj*>& projects, int32_t re
     if (p->Owner) p->Owner->RegCache.Delete(p->Name);
     if (Has(*p)) {
       RemoveProject(p->DispName);
-      if (p->LinkMode == lmRun && p->Owner) AppendUnique(p->Owner->RetryList, p);
+      if (p->LinkMode == lmRun && p->Owner) retry[p->Owner].push_back(p);
       else p->NetState = ncsIdle;
     }
   }
+  for (auto& [owner, failed] : retry) AppendUnique(owner->RetryList, failed);
   LogWebError("HttpError:[" + names + "]," + HttpResultText(result));
 }
 
