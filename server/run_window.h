@@ -9,6 +9,7 @@
 #include "common/link/data_server.h"
 #include "common/link/login.h"
 #include "common/log/server_log.h"
+#include "common/platform/host.h"
 #include "common/settings/sys_config.h"
 #include "common/config/app_paths.h"
 #include "server/core/command_line.h"
@@ -54,6 +55,7 @@ void RunWindow(Shell& shell, TComStartMode comMode, const TUaServerFactory& buil
   if (modbus.Listener()) window.AfterBaseTick = [&modbus] { modbus.Publish(); };
   if (!modbus.StartText.empty()) shell.SetMessageLabel(modbus.StartText);
   if (created) created(window, modbus);
+  ReleaseFreeHeap();  // the start-up build is done
   // The class objects; a COM-started process ends when its last object goes, through the
   // window's end like any other (its last writes sent, the login cache saved).
   TOpcComServer comServer(comMode, [&shell, &window] { shell.Post([&window] { window.EndAfterLastRelease(); }); });

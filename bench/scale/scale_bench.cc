@@ -14,7 +14,7 @@
 //   - one Modbus read over the listener, answered from the published image.
 //
 //   scale_bench [--devices D] [--vars V] [--servers S] [--refresh MS] [--compare D2]
-//               [--seconds S] [--items N] [--server PATH]
+//               [--seconds S] [--items N] [--server PATH] [--startup-only 1]
 // Defaults: 10 000 devices x 100 variables on 4 data servers, device refresh delay 5000 ms
 // (a read every 4 s: 250 000 values/s at the full size), the comparison at 1 000 devices
 // (--compare 0 leaves it out), 10 s per measured interval, 100 000 monitored items.
@@ -50,6 +50,7 @@ constexpr const char* kWindowCaption = "$ZEL_OPC_SERVER3$";
 struct TOptions {
   int devices = 10000, vars = 100, servers = 4, refreshMs = 5000, compare = 1000, items = 100000;
   double seconds = 10;
+  bool startupOnly = false;  // --startup-only 1: up to the memory figure (for a profile)
   std::string server = std::string(ZEL_BIN_DIR) + "/ZelOpcServer3";
 };
 
@@ -252,6 +253,12 @@ int RunScale(const TOptions& o, int devices) {
   std::printf("  %-46s: %.1f MB, %.0f B per variable (cloudsim %.1f MB)\n", "gateway resident memory", rss / 1e6,
               double(rss) / double(total), simRss / 1e6);
   std::fflush(stdout);
+  if (o.startupOnly) {
+    gw.Signal(SIGTERM);
+    int code = -1;
+    if (!gw.Wait(60000, &code)) gw.Kill();
+    return 0;
+  }
 
   // Polling only: the main thread's CPU per applied value.
   SleepMs(2000);
@@ -322,9 +329,10 @@ int main(int argc, char** argv) {
     else if (k == "--compare") o.compare = std::max(0, int(v));
     else if (k == "--seconds") o.seconds = std::max(1.0, v);
     else if (k == "--items") o.items = std::max(1, int(v));
+    else if (k == "--startup-only") o.startupOnly = v != 0;
     else {
       std::fprintf(stderr, "usage: scale_bench [--devices D] [--vars V] [--servers S] [--refresh MS] [--compare D2]\n"
-                           "                   [--seconds S] [--items N] [--server PATH]\n");
+                           "                   [--seconds S] [--items N] [--server PATH] [--startup-only 1]\n");
       return 2;
     }
   }
