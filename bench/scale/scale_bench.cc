@@ -172,9 +172,12 @@ std::string ModbusRead(int port) {
                                           : std::to_string(got) + " bytes";
 }
 
-// Runs ua_load against the gateway and passes its figures through.
+// Runs ua_load against the gateway and passes its figures through; after each phase's
+// server CPU line, that CPU less `pollShare` (the share of a core polling took before)
+// per operation, so runs whose polling differs (a million variables against a hundred
+// thousand) compare the OPC UA work alone.
 void RunUaLoad(int port, int pid, const std::string& nodeFile, const std::string& phases, double seconds,
-               const std::string& out) {
+               const std::string& out, double pollShare) {
   TChildProcess p;
   if (!p.Start(ZEL_UA_LOAD_BIN,
                {"--connect", std::to_string(port), "--pid", std::to_string(pid), "--node-file", nodeFile, "--phases",
@@ -186,8 +189,26 @@ void RunUaLoad(int port, int pid, const std::string& nodeFile, const std::string
   }
   int code = 0;
   if (!p.Wait(int(seconds * 1000) + 600000, &code)) p.Kill();
-  for (const auto& l : Split(p.Output(), '\n'))
-    if (!l.empty() && l.rfind("ua_load:", 0) != 0) std::printf("  %s\n", l.c_str());
+  double rate = 0;  // operations/s of the current phase
+  for (const auto& l : Split(p.Output(), '\n')) {
+    if (l.empty() || l.rfind("ua_load:", 0) == 0) continue;
+    std::printf("  %s\n", l.c_str());
+    const size_t colon = l.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string key = l.substr(0, colon), value = l.substr(colon + 2);
+    if (key.find("node reads") != std::string::npos || key.find("notifications") != std::string::npos)
+      rate = std::atof(value.c_str()) * 1e6;  // "0.154 M/s"
+    else if (key.find("sequential reads") != std::string::npos)
+      rate = std::atof(value.c_str());  // "10480/s"
+    else if (key.find("server CPU") != std::string::npos && rate > 0) {
+      const int64_t share = NumberAfter(value, "(server CPU ");
+      if (share >= 0)
+        std::printf("      %-24s: %.2f us per operation (server CPU %lld %% less polling's %.0f %%)\n",
+                    "less polling", 1e6 * std::max(0.0, double(share) / 100 - pollShare) / rate, (long long)share,
+                    100 * pollShare);
+      rate = 0;
+    }
+  }
   if (code != 0) std::printf("  (ua_load exit code %d)\n", code);
 }
 
@@ -285,8 +306,8 @@ int RunScale(const TOptions& o, int devices) {
     for (int64_t k = 0; k < total; k += every) sub << NodeId(int(k / o.vars) + 1, int(k % o.vars)) << "\n";
   }
   std::printf("  OPC UA (ua_load, reads spread over the tree; %d monitored items):\n", o.items);
-  RunUaLoad(uaPort, gw.pid(), dir / "reads.txt", "read,seq", o.seconds, dir / "ua_read.out");
-  RunUaLoad(uaPort, gw.pid(), dir / "items.txt", "subscribe", o.seconds, dir / "ua_sub.out");
+  RunUaLoad(uaPort, gw.pid(), dir / "reads.txt", "read,seq", o.seconds, dir / "ua_read.out", cpu / span);
+  RunUaLoad(uaPort, gw.pid(), dir / "items.txt", "subscribe", o.seconds, dir / "ua_sub.out", cpu / span);
   std::fflush(stdout);
 
   // A full re-login: every session ends at once; each device's next read answers code 8.

@@ -313,11 +313,17 @@ bool SubscribePhase(const TOptions& o, std::vector<std::string>& names) {
   }
   if (!meter) return false;
   meter->Stop();
-  std::printf("  subscribe: %d items at %d ms, every value changing every %d ms, %d Publish requests outstanding\n",
-              o.vars, o.interval, o.interval, o.publish);
-  std::printf("    %-24s: %.3f M/s in %.0f publish responses/s (all changes: %.3f M/s)\n", "notifications",
-              1e-6 * double(notifications) / meter->seconds, double(messages) / meter->seconds,
-              1e-6 * o.vars * 1000.0 / o.interval);
+  if (o.connectPort)
+    std::printf("  subscribe: %d items at %d ms, %d Publish requests outstanding\n", o.vars, o.interval, o.publish);
+  else
+    std::printf("  subscribe: %d items at %d ms, every value changing every %d ms, %d Publish requests outstanding\n",
+                o.vars, o.interval, o.interval, o.publish);
+  // A server of our own changes every value every interval; one we attached to changes
+  // them at its own pace.
+  std::printf("    %-24s: %.3f M/s in %.0f publish responses/s", "notifications",
+              1e-6 * double(notifications) / meter->seconds, double(messages) / meter->seconds);
+  if (o.connectPort) std::printf("\n");
+  else std::printf(" (all changes: %.3f M/s)\n", 1e-6 * o.vars * 1000.0 / o.interval);
   meter->Print("notification", double(std::max<int64_t>(1, notifications)));
   return true;
 }
