@@ -14,7 +14,7 @@
 //   - one Modbus read over the listener, answered from the published image.
 //
 //   scale_bench [--devices D] [--vars V] [--servers S] [--refresh MS] [--compare D2]
-//               [--seconds S] [--items N] [--server PATH] [--startup-only 1]
+//               [--seconds S] [--items N] [--server PATH] [--startup-only 1|2]
 // Defaults: 10 000 devices x 100 variables on 4 data servers, device refresh delay 5000 ms
 // (a read every 4 s: 250 000 values/s at the full size), the comparison at 1 000 devices
 // (--compare 0 leaves it out), 10 s per measured interval, 100 000 monitored items.
@@ -50,7 +50,7 @@ constexpr const char* kWindowCaption = "$ZEL_OPC_SERVER3$";
 struct TOptions {
   int devices = 10000, vars = 100, servers = 4, refreshMs = 5000, compare = 1000, items = 100000;
   double seconds = 10;
-  bool startupOnly = false;  // --startup-only 1: up to the memory figure (for a profile)
+  int startupOnly = 0;  // --startup-only 1: up to the memory figure (for a profile); 2: and polling
   std::string server = std::string(ZEL_BIN_DIR) + "/ZelOpcServer3";
 };
 
@@ -274,7 +274,7 @@ int RunScale(const TOptions& o, int devices) {
   std::printf("  %-46s: %.1f MB, %.0f B per variable (cloudsim %.1f MB)\n", "gateway resident memory", rss / 1e6,
               double(rss) / double(total), simRss / 1e6);
   std::fflush(stdout);
-  if (o.startupOnly) {
+  if (o.startupOnly == 1) {
     gw.Signal(SIGTERM);
     int code = -1;
     if (!gw.Wait(60000, &code)) gw.Kill();
@@ -294,6 +294,12 @@ int RunScale(const TOptions& o, int devices) {
               100 * cpu / span);
   std::printf("  %-46s: %s\n", "Modbus read of 100 registers", ModbusRead(mbPort).c_str());
   std::fflush(stdout);
+  if (o.startupOnly == 2) {
+    gw.Signal(SIGTERM);
+    int code = -1;
+    if (!gw.Wait(60000, &code)) gw.Kill();
+    return 0;
+  }
 
   // OPC UA: reads over node ids spread over the whole tree, then one subscription of
   // o.items items (every total/items-th variable), the same load at either size.
@@ -312,9 +318,13 @@ int RunScale(const TOptions& o, int devices) {
 
   // A full re-login: every session ends at once; each device's next read answers code 8.
   SleepMs(1000);
+  const int64_t loginsBefore = NumberAfter(sim.Control("counters"), "\"loginItems\":");
   const double r0 = SteadySec();
   sim.Control("invalidate?all=1");
-  SleepMs(2000);  // the reads that notice it
+  // Every device logs in again (its next read answers code 8), then reads anew.
+  while (SteadySec() - r0 < 1200 && gw.Running() &&
+         NumberAfter(sim.Control("counters"), "\"loginItems\":") < loginsBefore + devices)
+    SleepMs(500);
   while (SteadySec() - r0 < 1200 && gw.Running()) {
     st = QueryStatus();
     if (st.lines == devices && st.complete == devices) break;
@@ -350,10 +360,10 @@ int main(int argc, char** argv) {
     else if (k == "--compare") o.compare = std::max(0, int(v));
     else if (k == "--seconds") o.seconds = std::max(1.0, v);
     else if (k == "--items") o.items = std::max(1, int(v));
-    else if (k == "--startup-only") o.startupOnly = v != 0;
+    else if (k == "--startup-only") o.startupOnly = int(v);
     else {
       std::fprintf(stderr, "usage: scale_bench [--devices D] [--vars V] [--servers S] [--refresh MS] [--compare D2]\n"
-                           "                   [--seconds S] [--items N] [--server PATH] [--startup-only 1]\n");
+                           "                   [--seconds S] [--items N] [--server PATH] [--startup-only 1|2]\n");
       return 2;
     }
   }
