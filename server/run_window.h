@@ -10,6 +10,7 @@
 #include "common/link/login.h"
 #include "common/log/server_log.h"
 #include "common/platform/clock.h"
+#include "common/platform/host.h"
 #include "common/settings/sys_config.h"
 #include "common/config/app_paths.h"
 #include "server/core/command_line.h"
@@ -77,6 +78,7 @@ void RunWindow(Shell& shell, TComStartMode comMode, const TUaServerFactory& buil
     gp_Main->StatusExtra = [&mqtt] { return std::vector<std::string>{mqtt->StatusLine()}; };
   }
 #endif
+  ReleaseFreeHeap();  // the start-up build is done
   // The class objects; a COM-started process ends when its last object goes, through the
   // window's end like any other (its last writes sent, the login cache saved).
   TOpcComServer comServer(comMode, [&shell, &window] { shell.Post([&window] { window.EndAfterLastRelease(); }); });

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,7 +55,6 @@ struct Node {
   uint16_t browseNs = 0;
   std::string browseName;
   std::string displayName;
-  std::string description;
   std::vector<Reference> refs;
   Node* typeDefinition = nullptr;  // target of the forward HasTypeDefinition reference
 
@@ -63,7 +63,9 @@ struct Node {
   int32_t valueRank = -1;
   uint8_t accessLevel = kAccessRead;
   double minimumSamplingInterval = 0;
-  Variant value;  // static value
+  // The static value, only for the nodes that have one (namespace 0): a Variant is far
+  // larger than the rest of a variable of the C API, which keeps its value in `slot`.
+  std::unique_ptr<Variant> value;
   Dynamic dynamic = Dynamic::None;
   VarSlot* slot = nullptr;  // variables of the C API
 

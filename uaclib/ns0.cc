@@ -28,7 +28,7 @@ class Ns0Builder {
     Node* n = s_.Add(NodeId::Numeric(0, id), NodeClass::Variable, 0, name, name);
     n->dataType = dataType;
     n->valueRank = value.array ? 1 : -1;
-    n->value = std::move(value);
+    n->value = std::make_unique<Variant>(std::move(value));
     s_.Link(n, ns0::HasTypeDefinition, Get(typeDef));
     s_.Link(Get(parent), refType, n);
     return n;

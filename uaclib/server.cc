@@ -82,7 +82,7 @@ Server::Server(int port, ServerConfig config, uasWriteFun onWrite, Clock* clock)
   // Namespace 1 is this server's own (OPC UA Part 5: index 1 is the local server).
   BuildNamespaceZero(space_, config_.info, limits_,
                      {"http://opcfoundation.org/UA/", config_.info.applicationUri});
-  if (Node* st = space_.Ns0(ns0::StartTime)) st->value = Variant::Time(startTime_);
+  if (Node* st = space_.Ns0(ns0::StartTime)) st->value = std::make_unique<Variant>(Variant::Time(startTime_));
   if (!config_.privateKey.empty()) {
     if (!identity_.key.LoadPrivate(reinterpret_cast<const uint8_t*>(config_.privateKey.data()),
                                    config_.privateKey.size()))

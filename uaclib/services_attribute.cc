@@ -112,8 +112,8 @@ void Server::ReadValue(const Node& n, Timestamps ts, DataValue& out) {
           std::string(reinterpret_cast<const char*>(e.Data()), e.Size()));
     }
   } else {
-    out.value = n.value;
-    out.hasValue = n.value.type != kNull;
+    if (n.value) out.value = *n.value;
+    out.hasValue = n.value && n.value->type != kNull;
     server = UtcNow();
   }
   bool wantSource = ts == Timestamps::Source || ts == Timestamps::Both;
@@ -136,7 +136,7 @@ StatusCode Server::ReadAttribute(const Node& n, uint32_t attributeId, Timestamps
     case attr::NodeClass: v = Variant::Int32(int32_t(n.cls)); break;
     case attr::BrowseName: v = Variant::Name(n.browseNs, n.browseName); break;
     case attr::DisplayName: v = Variant::Localized("", n.displayName); break;
-    case attr::Description: v = Variant::Localized("", n.description); break;
+    case attr::Description: v = Variant::Localized("", ""); break;  // no node has one
     case attr::WriteMask:
     case attr::UserWriteMask: v = Variant::UInt32(0); break;
     case attr::IsAbstract:

@@ -4,7 +4,15 @@
 // changes between ticks, and the link clock is moved by hand 200 ms per tick so every
 // group is due. Prints the OnDataChange items delivered per tick and per second and the
 // main-thread time per delivered item (and of a tick with nothing changed).
+//
+//   opcda_bench [--plant D V]
+// --plant first builds a plant of D devices of V variables in three group levels (as
+// bench/scale names them) and reports the namespace one client's server object builds
+// over it: the time, the memory it adds and a flat browse of every item id.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -93,9 +101,59 @@ void BenchSubscriptions(TZelMain& main, std::vector<ComPtr<IOPCSyncIO>>& groups,
               tk.p50, tk.max);
   std::printf("main-thread time of a tick with sinks and nothing changed: %.2f ms (p50)\n", quiet.p50);
 }
+// One server object over the whole plant: its namespace build, memory and flat browse.
+void BenchPlant(int devices, int vars) {
+  TZelMain main;
+  for (int n = 1; n <= devices; ++n) {
+    auto prj = main.NewPrj();
+    char name[16];
+    std::snprintf(name, sizeof name, "Dev%04d", n);
+    prj->DispName = name;
+    prj->UseGroup = 1;
+    for (int j = 0; j < vars; ++j)
+      prj->Vars.push_back({"V" + std::to_string(j), "G" + std::to_string(j / 50) + ".S" + std::to_string(j % 5), 3, 0});
+    main.Prjs.push_back(std::move(prj));
+  }
+  main.BuildRuntime();
+  g_main = &main;
+  g_PInitServer = Init;
+  const int64_t rss0 = ProcStatusBytes(getpid(), "VmRSS");
+  const double t0 = SteadySec();
+  auto server = ComPtr<IOPCServer>::Adopt(TNxBaseOPCServer::Create());
+  const double built = SteadySec() - t0;
+  const int64_t rss1 = ProcStatusBytes(getpid(), "VmRSS");
+  ComPtr<IOPCBrowseServerAddressSpace> browse;
+  server.As(IID_IOPCBrowseServerAddressSpace, &browse);
+  const double b0 = SteadySec();
+  ComPtr<IEnumString> e;
+  uint64_t ids = 0;
+  if (browse && browse->BrowseOPCItemIDs(OPC_FLAT, nullptr, VT_EMPTY, 0, e.Receive()) == S_OK) {
+    LPOLESTR got[1000];
+    ULONG n = 0;
+    while (e->Next(1000, got, &n) == S_OK || n > 0) {
+      for (ULONG i = 0; i < n; ++i) CoTaskMemFree(got[i]);
+      ids += n;
+      if (n < 1000) break;
+    }
+  }
+  const double browsed = SteadySec() - b0;
+  const double total = double(devices) * vars;
+  std::printf("plant of %d devices x %d variables (load %s):\n", devices, vars, LoadAverage().c_str());
+  std::printf("  namespace of one server object: %.2f s, %.0f B per item (resident memory added)\n", built,
+              double(rss1 - rss0) / total);
+  std::printf("  flat browse of every item id: %.2f s, %llu ids\n", browsed, (unsigned long long)ids);
+  e = {};
+  browse = {};
+  server = {};
+  g_main = nullptr;
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--plant") {
+    BenchPlant(std::max(1, std::atoi(argv[2])), std::max(1, std::atoi(argv[3])));
+    std::fflush(stdout);
+  }
   constexpr int kGroups = 100, kItems = 1000;
   TZelMain main;
   for (int p = 0; p < kGroups; ++p) {

@@ -10,6 +10,9 @@
 //   ua_load --connect PORT --pid PID --node ID [--phases seq,read] [--seconds T] ...
 //     (a server that runs already, e.g. the gateway: every read asks for node ID, a
 //     string id in namespace 1; PID is the process whose CPU is measured)
+//   ua_load --connect PORT --pid PID --node-file FILE [--phases read,subscribe] ...
+//     (the same, with the node ids of FILE, one a line: reads walk the list, the
+//     subscription monitors all of them; the values change at the gateway's own pace)
 //
 // Phases (SecurityPolicy None, anonymous; node ids Gen.F<i/100>.V<i> in namespace 1):
 //   read       S sessions, each reading K of the N variables per request, back to back
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,7 +55,7 @@ struct TOptions {
   std::vector<std::string> phases{"read", "seq", "subscribe"};
   std::vector<std::string> server;
   int connectPort = 0, pid = 0;
-  std::string node;
+  std::string node, nodeFile;
 };
 
 std::string GenNode(int i) { return "Gen.F" + std::to_string(i / 100) + ".V" + std::to_string(i); }
@@ -309,11 +313,17 @@ bool SubscribePhase(const TOptions& o, std::vector<std::string>& names) {
   }
   if (!meter) return false;
   meter->Stop();
-  std::printf("  subscribe: %d items at %d ms, every value changing every %d ms, %d Publish requests outstanding\n",
-              o.vars, o.interval, o.interval, o.publish);
-  std::printf("    %-24s: %.3f M/s in %.0f publish responses/s (all changes: %.3f M/s)\n", "notifications",
-              1e-6 * double(notifications) / meter->seconds, double(messages) / meter->seconds,
-              1e-6 * o.vars * 1000.0 / o.interval);
+  if (o.connectPort)
+    std::printf("  subscribe: %d items at %d ms, %d Publish requests outstanding\n", o.vars, o.interval, o.publish);
+  else
+    std::printf("  subscribe: %d items at %d ms, every value changing every %d ms, %d Publish requests outstanding\n",
+                o.vars, o.interval, o.interval, o.publish);
+  // A server of our own changes every value every interval; one we attached to changes
+  // them at its own pace.
+  std::printf("    %-24s: %.3f M/s in %.0f publish responses/s", "notifications",
+              1e-6 * double(notifications) / meter->seconds, double(messages) / meter->seconds);
+  if (o.connectPort) std::printf("\n");
+  else std::printf(" (all changes: %.3f M/s)\n", 1e-6 * o.vars * 1000.0 / o.interval);
   meter->Print("notification", double(std::max<int64_t>(1, notifications)));
   return true;
 }
@@ -340,6 +350,7 @@ int main(int argc, char** argv) {
     else if (a == "--connect") o.connectPort = std::atoi(v.c_str());
     else if (a == "--pid") o.pid = std::atoi(v.c_str());
     else if (a == "--node") o.node = v;
+    else if (a == "--node-file") o.nodeFile = v;
     else if (a == "--phases") {
       o.phases.clear();
       std::stringstream ss(v);
@@ -351,8 +362,17 @@ int main(int argc, char** argv) {
     }
   }
   for (; i < argc; ++i) o.server.push_back(argv[i]);
-  if (o.connectPort) {
+  std::vector<std::string> names;
+  if (o.connectPort && !o.nodeFile.empty()) {
+    std::ifstream in(o.nodeFile);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) names.push_back(l);
+    o.vars = int(names.size());
+    o.node = names.empty() ? std::string() : names[0];
+  } else if (o.connectPort) {
     o.vars = 1;
+  }
+  if (o.connectPort) {
     o.nodes = std::min(o.nodes, 1000);
     o.server = {"port " + std::to_string(o.connectPort)};
   }
@@ -361,9 +381,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> names;
   names.reserve(size_t(o.vars));
-  for (int k = 0; k < o.vars; ++k) names.push_back(o.connectPort ? o.node : GenNode(k));
+  for (int k = int(names.size()); k < o.vars; ++k) names.push_back(o.connectPort ? o.node : GenNode(k));
   std::string command;
   for (const std::string& a : o.server) command += (command.empty() ? "" : " ") + a;
   std::printf("ua_load: %s, %d variables, %.0f s per phase (load %s)\n", command.c_str(), o.vars, o.seconds,

@@ -35,7 +35,7 @@ std::string StripPrefix(std::string s, std::string_view prefix) {
 // Projects of a batch without repeats (an enumerated project has two lines), in order.
 std::vector<TOpcPrj*> Distinct(const std::vector<TOpcPrj*>& list) {
   std::vector<TOpcPrj*> out;
-  for (TOpcPrj* p : list) AppendUnique(out, p);
+  AppendUnique(out, list);
   return out;
 }
 
@@ -221,6 +221,7 @@ bool TOpcDataServer::AddProject(TOpcPrj& prj) {
   if (Has(prj)) return true;
   if (prj.NetState != ncsEnum || projects_.count(prj.DispName)) return false;
   projects_[prj.DispName] = &prj;
+  orderedStale_ = true;
   if (TSysOP.LogWebR) LogSys("OpcDataServer(" + url_ + "),AddZEL=" + prj.Name);
   return true;
 }
@@ -230,7 +231,16 @@ TOpcPrj* TOpcDataServer::RemoveProject(const std::string& dispName) {
   if (it == projects_.end()) return nullptr;
   TOpcPrj* p = it->second;
   projects_.erase(it);
+  orderedStale_ = true;
   return p;
+}
+
+const std::vector<TOpcPrj*>& TOpcDataServer::Ordered() {
+  if (orderedStale_) {
+    ordered_ = AttachedProjects();
+    orderedStale_ = false;
+  }
+  return ordered_;
 }
 
 bool TOpcDataServer::Has(const TOpcPrj& prj) const {
@@ -272,7 +282,7 @@ void TOpcDataServer::Step(int64_t now, bool finalSend) {
 }
 
 void TOpcDataServer::DevError_Retry() {
-  for (auto& [name, p] : projects_) {
+  for (TOpcPrj* p : Ordered()) {
     if (p->NetState != ncsError) continue;
     if (TSysOP.LogWebErr) LogWebError(LogTag(*p, "[DevError_Retry]"));
     p->NetState = ncsEnum;
@@ -281,7 +291,8 @@ void TOpcDataServer::DevError_Retry() {
 
 void TOpcDataServer::SendEnumsAndReads(int64_t now) {
   TOpcDataThread& t = *reader_;
-  for (auto& [name, p] : projects_) {
+  const std::vector<TOpcPrj*>& all = Ordered();  // nothing here attaches or detaches
+  for (TOpcPrj* p : all) {
     if (p->NetState != ncsEnum) continue;
     if (TSysOP.LogWebR) LogWebRead(LogTag(*p, "[DoEnum]"));
     t.QueueOp(*p, "I", "");
@@ -291,7 +302,7 @@ void TOpcDataServer::SendEnumsAndReads(int64_t now) {
     t.StartBatch(false);
     return;
   }
-  for (auto& [name, p] : projects_) {
+  for (TOpcPrj* p : all) {
     if (p->NetState == ncsStartRW) {
       if (TSysOP.LogWebR) LogWebRead(LogTag(*p, "[DoRead1]"));
     } else if (p->NetState == ncsRunning && p->IsReadDue(now)) {
@@ -309,14 +320,15 @@ void TOpcDataServer::SendWrites(int64_t now, bool finalSend) {
   // through a failure wait for that after the re-login.
   auto ready = [](const TOpcPrj& p) { return p.NetState == ncsStartRW || p.NetState == ncsRunning; };
   bool due = false;
-  for (auto& [name, p] : projects_)
+  const std::vector<TOpcPrj*>& all = Ordered();  // nothing here attaches or detaches
+  for (TOpcPrj* p : all)
     if (ready(*p) && (finalSend ? p->IsWriteReady() : p->IsWriteDue(now))) {
       due = true;
       break;
     }
   if (!due) return;
   TOpcDataThread& t = *writer_;
-  for (auto& [name, p] : projects_) {
+  for (TOpcPrj* p : all) {
     if (!ready(*p)) continue;
     std::string payload = p->BuildWriteRequest();
     if (!payload.empty()) t.QueueOp(*p, "W", payload);
@@ -327,6 +339,7 @@ void TOpcDataServer::SendWrites(int64_t now, bool finalSend) {
 void TOpcDataServer::FailBatch(const std::vector<TOpcPrj*>& projects, int32_t result) {
   std::vector<TOpcPrj*> list = Distinct(projects);
   std::string names;
+  std::map<TOpcCfgFile*, std::vector<TOpcPrj*>> retry;  // by owner: one in either program
   for (TOpcPrj* p : list) {
     if (!names.empty()) names += ",";
     names += QuoteListEntry(p->DispName + ":" + p->Name);
@@ -338,10 +351,11 @@ void TOpcDataServer::FailBatch(const std::vector<TOpcPrj*>& projects, int32_t re
     if (p->Owner) p->Owner->RegCache.Delete(p->Name);
     if (Has(*p)) {
       RemoveProject(p->DispName);
-      if (p->LinkMode == lmRun && p->Owner) AppendUnique(p->Owner->RetryList, p);
+      if (p->LinkMode == lmRun && p->Owner) retry[p->Owner].push_back(p);
       else p->NetState = ncsIdle;
     }
   }
+  for (auto& [owner, failed] : retry) AppendUnique(owner->RetryList, failed);
   LogWebError("HttpError:[" + names + "]," + HttpResultText(result));
 }
 

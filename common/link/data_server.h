@@ -146,6 +146,12 @@ class TOpcDataServer {
   std::unique_ptr<NxWinHTTP> session_;
   std::string url_;
   std::map<std::string, TOpcPrj*> projects_;  // by DispName, not owning
+  // projects_ in its order as a flat list, made again after a change: the steps walk
+  // every project at every tick, and a tree walk over thousands of them was most of the
+  // main thread's time at a million variables.
+  const std::vector<TOpcPrj*>& Ordered();
+  std::vector<TOpcPrj*> ordered_;
+  bool orderedStale_ = true;
   // Declared last: the threads end before the session and the project list go.
   std::unique_ptr<TOpcDataThread> reader_;
   std::unique_ptr<TOpcDataThread> writer_;

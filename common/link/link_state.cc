@@ -1,6 +1,7 @@
 #include "common/link/link_state.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/config/opc_prj.h"
 #include "common/log/link_texts.h"
@@ -46,4 +47,12 @@ bool AppendUnique(std::vector<TOpcPrj*>& list, TOpcPrj* p) {
   if (std::find(list.begin(), list.end(), p) != list.end()) return false;
   list.push_back(p);
   return true;
+}
+
+size_t AppendUnique(std::vector<TOpcPrj*>& list, const std::vector<TOpcPrj*>& items) {
+  std::unordered_set<const TOpcPrj*> held(list.begin(), list.end());
+  const size_t before = list.size();
+  for (TOpcPrj* p : items)
+    if (held.insert(p).second) list.push_back(p);
+  return list.size() - before;
 }

@@ -15,3 +15,7 @@ int MapServerCode(int serverCode);
 std::string ProjectListText(const std::vector<TOpcPrj*>& list);
 // Appends p unless the list holds it already; true when appended.
 bool AppendUnique(std::vector<TOpcPrj*>& list, TOpcPrj* p);
+// Appends, in order, each of `items` that neither the list nor an earlier item holds; the
+// number appended. One hashed pass: thousands of projects failing at once (a data
+// server gone) cost what they are, not their square as one call per project would.
+size_t AppendUnique(std::vector<TOpcPrj*>& list, const std::vector<TOpcPrj*>& items);

@@ -194,14 +194,16 @@ void SetLoginDoneHook(TOpcCfgFile& cfg, std::function<void()> hook) { Logins(cfg
 
 int AttachLoggedIn(TOpcCfgFile& cfg, const std::vector<TOpcPrj*>& projects) {
   int attached = 0;
+  std::vector<TOpcPrj*> retry;
   for (TOpcPrj* p : projects) {
     if (LoginPending(cfg, *p)) continue;
     // A project its data server refuses (display name taken) waits for the retry too.
     if (!p->SID.empty() && g_DataServerMgr && g_DataServerMgr->AddProject(*p)) {
       ++attached;
     } else {
-      AppendUnique(cfg.RetryList, p);
+      retry.push_back(p);
     }
   }
+  AppendUnique(cfg.RetryList, retry);
   return attached;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -26,3 +27,5 @@ std::vector<std::string> LocalIPv4Addresses() {
   freeifaddrs(list);
   return out;
 }
+
+void ReleaseFreeHeap() { (void)malloc_trim(0); }

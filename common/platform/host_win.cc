@@ -38,3 +38,5 @@ std::vector<std::string> LocalIPv4Addresses() {
   }
   return out;
 }
+
+void ReleaseFreeHeap() { (void)HeapCompact(GetProcessHeap(), 0); }

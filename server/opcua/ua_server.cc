@@ -57,7 +57,7 @@ TUAGroup* TUAServer::Folder(const std::string& name, TUAGroup* parent) {
       if (c->Name == name) return c;
   auto g = std::make_unique<TUAGroup>();
   g->Name = name;
-  g->Rec.name = Keep(name);
+  g->Rec.name = g->Name.c_str();  // the group lives as long as the server
   g->Rec.number = int32_t(folders_.size() + 1);
   g->Rec.parent = parent ? parent->Rec.number : 0;
   TUAGroup* raw = g.get();
@@ -184,6 +184,11 @@ bool TUAServer::Build(std::string& error) {
     items_[i] = TuasUpdateItem{defs_[i].node, &vars_[i]->Value, kUaBadCommunicationError, 0};
     vars_[i]->UaNode = uint64_t(i + 1);
   }
+  // The library keeps its own copies of the names: at a million variables the texts and
+  // definitions made for it would be a few hundred megabytes held for nothing.
+  std::vector<TuasVarDef>().swap(defs_);
+  std::vector<TZelVarItem*>().swap(vars_);
+  std::deque<std::string>().swap(texts_);
   main_.SetPush(this);
   return true;
 }

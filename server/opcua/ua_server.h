@@ -47,7 +47,6 @@ class TUAServer : public TUaServerHost, public TValuePush {
 
   const std::string& LastError() const { return lastError_; }
   const std::vector<std::unique_ptr<TUAGroup>>& Folders() const { return folders_; }
-  const std::vector<TuasVarDef>& Defs() const { return defs_; }
   const TuasServerConfig& Config() const { return config_; }
   // The client certificate trust list over <data directory>/cert (null before Build, and
   // always in a build without secured channels).
@@ -70,8 +69,8 @@ class TUAServer : public TUaServerHost, public TValuePush {
   void FlushUpdates();
 
   TZelMain& main_;
-  // Texts handed to the library must stay at one address while it lives: a deque never
-  // moves its elements.
+  // The variables' names for the library, kept at one address (a deque never moves its
+  // elements) until uasAddNameSpace has copied them.
   std::deque<std::string> texts_;
   uasHandle handle_ = nullptr;
   int port_ = 4866;

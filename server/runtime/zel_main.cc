@@ -132,17 +132,32 @@ size_t TZelMain::GiveUpWrites() {
 
 std::vector<std::string> TZelMain::StatusLines() const {
   std::vector<std::string> out;
-  for (const auto& up : Prjs) {
-    const auto& p = static_cast<const TOpcSPrj&>(*up);
-    int good = 0;
-    for (const auto& v : p.Vars) good += IsGood(*v) ? 1 : 0;
-    std::string line = p.DispName + "\t" + p.Name + "\t" + StateText(p.NetState) + "\t" +
-                       (p.ErrCode ? ErrText(p.ErrCode, p.HttpCode) : std::string()) + "\t" + p.DevName + "\t" +
-                       "Vars=" + std::to_string(p.Vars.size()) + ",Good=" + std::to_string(good);
-    std::vector<std::string> counters;
-    p.AppendStatusLines(counters);
-    for (const auto& c : counters) line += "," + c;
-    out.push_back(line);
+  out.reserve(Prjs.size());
+  for (size_t i = 0; i < Prjs.size(); ++i) out.push_back(StatusLine(i));
+  return out;
+}
+
+std::string TZelMain::StatusLine(size_t i) const {
+  const auto& p = static_cast<const TOpcSPrj&>(*Prjs[i]);
+  int good = 0;
+  for (const auto& v : p.Vars) good += IsGood(*v) ? 1 : 0;
+  std::string line = p.DispName + "\t" + p.Name + "\t" + StateText(p.NetState) + "\t" +
+                     (p.ErrCode ? ErrText(p.ErrCode, p.HttpCode) : std::string()) + "\t" + p.DevName + "\t" +
+                     "Vars=" + std::to_string(p.Vars.size()) + ",Good=" + std::to_string(good);
+  std::vector<std::string> counters;
+  p.AppendStatusLines(counters);
+  for (const auto& c : counters) line += "," + c;
+  return line;
+}
+
+std::vector<size_t> TZelMain::StateChanges(std::vector<int>& seen) const {
+  std::vector<size_t> out;
+  const bool all = seen.size() != Prjs.size();
+  seen.resize(Prjs.size(), -1);
+  for (size_t i = 0; i < Prjs.size(); ++i) {
+    const int s = Prjs[i]->NetState;
+    if (all || s != seen[i]) out.push_back(i);
+    seen[i] = s;
   }
   return out;
 }

@@ -51,6 +51,11 @@ class TZelMain : public TOpcCfgFile {
   // One line per project, the status window's columns as text (display name, device
   // number, state, error, device name, counters).
   std::vector<std::string> StatusLines() const;
+  std::string StatusLine(size_t i) const;
+  // The projects whose NetState differs from `seen` (one entry per project, updated
+  // here); all of them when the project count changed. What a status log of changes
+  // needs, so that one project's change costs one line, not one per project.
+  std::vector<size_t> StateChanges(std::vector<int>& seen) const;
   // One line per variable: device number, variable name, value ("%.15g"), "good"/"bad".
   // For operators and tests that need to see what the clients see.
   std::vector<std::string> ValueLines() const;

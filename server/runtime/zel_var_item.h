@@ -14,20 +14,22 @@ enum TVarType : int16_t {
   VAR_STR = 5,     // text; carries a number like the others
 };
 
+// The fields are ordered widest first: a million of these are a plant's largest runtime
+// block, and the order keeps each one 16 bytes smaller than the padded one would be.
 struct TZelVarItem {
-  int32_t Index = -1;        // position in the project's Vars
   std::string Name;          // configured name; also sent in write requests
   std::string GroupName;     // first level of the group path, or empty
   std::string SubGroupName;  // second level, or empty
-  int16_t DataType = VAR_ANALOG;
-  bool ReadOnly = false;
   double Value = 0.0;
-  bool Valid = false;
   int64_t WriteTime = 0;  // link clock (SteadyMs) of the last local write that changed Value
-  int32_t WriteLock = 0;  // queued or in-flight writes; reads leave Value alone while > 0
   TOpcSPrj* Prj = nullptr;
   // OPC UA part, filled by the bridge: the node of this variable (0 = none).
   uint64_t UaNode = 0;
+  int32_t Index = -1;     // position in the project's Vars
+  int32_t WriteLock = 0;  // queued or in-flight writes; reads leave Value alone while > 0
+  int16_t DataType = VAR_ANALOG;
+  bool ReadOnly = false;
+  bool Valid = false;
 };
 
 // Splits a configured group path at its first '.' (only when the project uses groups).

@@ -98,18 +98,9 @@ void THeadlessShell::Guarded(TMainWindow& w, const std::function<void()>& f) {
 
 void THeadlessShell::LogStatusChanges() {
   if (!gp_Main) return;
-  const size_t n = gp_Main->PrjCount();
-  bool changed = lastStates_.size() != n;
-  lastStates_.resize(n, -1);
-  for (size_t i = 0; i < n; ++i) {
-    int s = gp_Main->SPrj(i).NetState;
-    if (s != lastStates_[i]) {
-      lastStates_[i] = s;
-      changed = true;
-    }
-  }
-  if (!changed) return;
-  for (const std::string& line : gp_Main->StatusLines()) LogSys("[Status]" + line);
+  // Only the projects that changed: at start-up and at a re-login of thousands of
+  // devices, a line for every project at every change was the main thread's largest cost.
+  for (size_t i : gp_Main->StateChanges(lastStates_)) LogSys("[Status]" + gp_Main->StatusLine(i));
 }
 
 void THeadlessShell::Run(TMainWindow& w) {

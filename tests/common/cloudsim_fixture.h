@@ -19,13 +19,14 @@ class TCloudSim {
   TCloudSim& operator=(const TCloudSim&) = delete;
 
   // Writes the device file into dir and starts cloudsim; extra arguments follow the
-  // usual ones. True once the ready line has been read.
-  bool Start(const TTempDir& dir, const std::string& devicesJson, const std::vector<std::string>& extra = {}) {
+  // usual ones. True once the ready line has been read (within readySeconds).
+  bool Start(const TTempDir& dir, const std::string& devicesJson, const std::vector<std::string>& extra = {},
+             int readySeconds = 20) {
     dir.Write("devices.json", devicesJson);
     std::vector<std::string> args{"--devices", dir / "devices.json", "--write-cert", dir / "cloudsim-cert.pem"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!proc_.Start(std::string(ZEL_BIN_DIR) + "/cloudsim", args, {}, dir / "cloudsim.out")) return false;
-    for (int i = 0; i < 2000; ++i) {  // up to 20 s on a loaded machine
+    for (int i = 0; i < readySeconds * 100; ++i) {  // 20 s by default, for a loaded machine
       std::string text = proc_.Output();
       size_t p = text.find("cloudsim ready ");
       if (p != std::string::npos && text.find('\n', p) != std::string::npos) {

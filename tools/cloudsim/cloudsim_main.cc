@@ -308,7 +308,7 @@ void SetupLogin(httplib::Server& s, TCloudSim& sim, bool gzipOn, int latencyMs) 
       return Json(res, ok ? JsonOk() : JsonError("unknown device"), ok ? 200 : 404);
     }
     if (what == "invalidate") {
-      int n = sim.InvalidateSessions(Param(req, "sid"), dev);
+      int n = sim.InvalidateSessions(Param(req, "sid"), dev, Param(req, "all") == "1");
       return Json(res, JsonCount("invalidated", n));
     }
     if (what == "writes") return Json(res, sim.WritesJson());

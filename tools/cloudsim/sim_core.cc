@@ -268,6 +268,7 @@ bool TCloudSim::Load(std::string_view json, std::string& error) {
   }
   std::lock_guard lock(mutex_);
   devices_.clear();
+  byNumber_.clear();
   int64_t servers = 1, timeoutMs = 600000;
   if (!GetInt(root, "dataServers", 1, 0, kMaxDataServers, servers, error) ||
       !GetInt(root, "sessionTimeoutMs", 600000, -1e18, 1e18, timeoutMs, error))
@@ -330,6 +331,7 @@ bool TCloudSim::Load(std::string_view json, std::string& error) {
       }
     }
     UpdateFingerprint(d);
+    byNumber_.emplace(d.number, devices_.size());  // a repeated number: the first device keeps it
     devices_.push_back(std::move(d));
   }
   if (servers < 1) servers = 1;
@@ -379,15 +381,13 @@ void TCloudSim::UpdateFingerprint(TSimDevice& d) {
 }
 
 TSimDevice* TCloudSim::FindDevice(std::string_view number) {
-  for (TSimDevice& d : devices_)
-    if (d.number == number) return &d;
-  return nullptr;
+  auto it = byNumber_.find(number);
+  return it == byNumber_.end() ? nullptr : &devices_[it->second];
 }
 
 const TSimDevice* TCloudSim::FindDevice(std::string_view number) const {
-  for (const TSimDevice& d : devices_)
-    if (d.number == number) return &d;
-  return nullptr;
+  auto it = byNumber_.find(number);
+  return it == byNumber_.end() ? nullptr : &devices_[it->second];
 }
 
 std::string TCloudSim::NewSid() {
@@ -671,12 +671,12 @@ bool TCloudSim::ChangeVarList(std::string_view device) {
   return true;
 }
 
-int TCloudSim::InvalidateSessions(std::string_view sid, std::string_view device) {
+int TCloudSim::InvalidateSessions(std::string_view sid, std::string_view device, bool all) {
   std::lock_guard lock(mutex_);
   ++counters_.control;
   int n = 0;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if ((!sid.empty() && it->first == sid) || (!device.empty() && it->second.device == device)) {
+    if (all || (!sid.empty() && it->first == sid) || (!device.empty() && it->second.device == device)) {
       it = sessions_.erase(it);
       ++n;
     } else {

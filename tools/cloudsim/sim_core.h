@@ -124,7 +124,8 @@ class TCloudSim {
   bool SetOnline(std::string_view device, bool online, bool asError);
   bool SetLoginError(std::string_view device, int code);
   bool ChangeVarList(std::string_view device);  // adds one variable: new count and fingerprint
-  int InvalidateSessions(std::string_view sid, std::string_view device);
+  // all: every session (each device then logs in again).
+  int InvalidateSessions(std::string_view sid, std::string_view device, bool all = false);
   std::string WritesJson() const;
   void ClearWrites();
   std::string CountersJson() const;
@@ -162,6 +163,8 @@ class TCloudSim {
 
   mutable std::mutex mutex_;
   std::vector<TSimDevice> devices_;
+  // Device number -> index in devices_: every login and read line looks its device up.
+  std::map<std::string, size_t, std::less<>> byNumber_;
   std::map<std::string, TSession, std::less<>> sessions_;
   std::vector<std::pair<std::string, std::string>> dataAddr_;  // http, https per server
   std::deque<TSimFault> faults_;

@@ -232,3 +232,35 @@ TEST(LinkCases, LoginCacheReuseBoundary) {
   std::string c = sim.Control("counters");
   EXPECT_NE(c.find("\"logins\":1,\"loginItems\":1"), std::string::npos) << c;
 }
+
+// A failed batch files each of its projects once in RetryList, after those held there
+// already, however many lines a project had; one the data server no longer holds (it
+// left since the batch was made) only takes the error.
+TEST(LinkCases, FailedBatchFilesEachProjectOnceForRetry) {
+  TCacheCfg cfg;
+  TOpcDataServer ds("http://127.0.0.1:9");
+  std::vector<std::unique_ptr<TOpcPrj>> prjs;
+  for (int i = 0; i < 4; ++i) {
+    auto p = std::make_unique<TOpcPrj>();
+    p->Name = std::to_string(1001 + i);
+    p->DispName = "Dev" + std::to_string(i);
+    p->Owner = &cfg;
+    p->LinkMode = lmRun;
+    p->NetState = ncsEnum;
+    if (i < 3) ASSERT_TRUE(ds.AddProject(*p));
+    prjs.push_back(std::move(p));
+  }
+  TOpcPrj *a = prjs[0].get(), *b = prjs[1].get(), *c = prjs[2].get(), *gone = prjs[3].get();
+  cfg.RetryList = {b};
+  ds.FailBatch({a, a, b, c, gone, c}, 500);
+  EXPECT_EQ(cfg.RetryList, (std::vector<TOpcPrj*>{b, a, c}));
+  EXPECT_EQ(ds.ProjectCount(), 0u);
+  for (TOpcPrj* p : {a, b, c, gone}) {
+    EXPECT_EQ(p->NetState, ncsError) << p->DispName;
+    EXPECT_EQ(p->HttpCode, 500) << p->DispName;
+  }
+
+  std::vector<TOpcPrj*> list{c};
+  EXPECT_EQ(AppendUnique(list, {a, c, a, b}), 2u);
+  EXPECT_EQ(list, (std::vector<TOpcPrj*>{c, a, b}));
+}

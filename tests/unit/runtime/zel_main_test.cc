@@ -299,3 +299,27 @@ TEST_F(MainTest, EndAfterTheLastComReleaseGivesWayToAReturningClient) {
   EXPECT_EQ(main.GiveUpWrites(), 1u);
   g_DataServerMgr = std::make_unique<TDataServerMgr>();
 }
+
+// The status log of changes names only the projects whose state moved: one change among
+// many projects is one line, not one per project.
+TEST(ZelMainStatus, StateChangesNameOnlyTheProjectsThatMoved) {
+  TZelMain main;
+  for (int i = 0; i < 5; ++i) {
+    auto p = main.NewPrj();
+    p->DispName = "Dev" + std::to_string(i);
+    p->Name = std::to_string(1001 + i);
+    main.Prjs.push_back(std::move(p));
+  }
+  main.BuildRuntime();
+  std::vector<int> seen;
+  EXPECT_EQ(main.StateChanges(seen), (std::vector<size_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(main.StateChanges(seen).empty());
+  main.SPrj(3).NetState = ncsEnum;
+  main.SPrj(1).NetState = ncsError;
+  EXPECT_EQ(main.StateChanges(seen), (std::vector<size_t>{1, 3}));
+  EXPECT_TRUE(main.StateChanges(seen).empty());
+  EXPECT_EQ(main.StatusLine(3).substr(0, 10), "Dev3\t1004\t");
+  // A project more or less: every line again, as at the start.
+  main.Prjs.pop_back();
+  EXPECT_EQ(main.StateChanges(seen).size(), 4u);
+}
