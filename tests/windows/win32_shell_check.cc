@@ -38,7 +38,7 @@ struct TFakeUaHost : TUaServerHost {
 
 void RunCase(const char* name, bool request, int timeoutMs, bool wantEventSteps) {
   TZelMain main;
-  TWin32Shell shell;
+  TWin32Shell shell(main);
   Check(shell.Created(), std::string(name) + ": the window is made");
   if (!shell.Created()) return;
   TMainWindow w(main, shell);
