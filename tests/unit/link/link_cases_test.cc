@@ -247,7 +247,9 @@ TEST(LinkCases, FailedBatchFilesEachProjectOnceForRetry) {
     p->Owner = &cfg;
     p->LinkMode = lmRun;
     p->NetState = ncsEnum;
-    if (i < 3) ASSERT_TRUE(ds.AddProject(*p));
+    if (i < 3) {
+      ASSERT_TRUE(ds.AddProject(*p));
+    }
     prjs.push_back(std::move(p));
   }
   TOpcPrj *a = prjs[0].get(), *b = prjs[1].get(), *c = prjs[2].get(), *gone = prjs[3].get();
