@@ -14,25 +14,14 @@
 #include "common/platform/named_mutex.h"
 #include "common/platform/window_channel.h"
 #include "manager/core/mgr_process.h"
+#include "manager/core/mgr_texts.h"
 #include "manager/ui/main_window.h"
 #include "common/qtui/qt_boxes.h"
 #include "common/qtui/qt_translations.h"
 
 namespace {
-const char* const kManagerHelp =
-    "Usage: ZelOpcMgr3 [-ZELID] [-XML] [-GENCERT]\n"
-    "The configuration manager of the ZEL OPC gateway: adds, edits and removes the devices\n"
-    "the gateway serves, refreshes their variable lists from the cloud, sets up OPC UA and\n"
-    "its certificate, and stops and starts the gateway so that it follows each change.\n"
-    "\n"
-    "Options are also read one per line from OpcMgrParam.ini beside the program; letter\n"
-    "case does not matter, '/' works like '-', other options are ignored.\n"
-    "  -ZELID     allow the same device number in more than one device\n"
-    "  -XML       always write the project file as XML (converts it at start)\n"
-    "  -GENCERT   make the OPC UA certificate when there is none, then end\n"
-    "  --help     this text\n"
-    "  --version  the program's version\n"
-    "\n"
+const std::string kManagerHelp =
+    std::string("Usage: ZelOpcMgr3 [-ZELID] [-XML] [-GENCERT]\n") + kMgrHelpOptions +
     "A second start while the manager runs brings the running one to the front.\n"
     "The data folder is $ZELOPC_DATA_ROOT/ZelOPC3, else $XDG_DATA_HOME/ZelOPC3\n"
     "(~/.local/share/ZelOPC3). The gateway ZelOpcServer3 is started from the manager's\n"

@@ -2,6 +2,20 @@
 // of import and export, and the about box's lines.
 #pragma once
 
+// The part of the manager's --help that both front-ends share (after the usage line).
+inline constexpr const char* kMgrHelpOptions =
+    "The configuration manager of the ZEL OPC gateway: adds, edits and removes the devices\n"
+    "the gateway serves, refreshes their variable lists from the cloud, sets up OPC UA and\n"
+    "its certificate, and stops and starts the gateway so that it follows each change.\n"
+    "\n"
+    "Options are also read one per line from OpcMgrParam.ini beside the program; letter\n"
+    "case does not matter, '/' works like '-', other options are ignored.\n"
+    "  -ZELID     allow the same device number in more than one device\n"
+    "  -XML       always write the project file as XML (converts it at start)\n"
+    "  -GENCERT   make the OPC UA certificate when there is none, then end\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n"
+    "\n";
 inline constexpr const char* kMgrAppTitle = "ZEL OPC 管理器 V3";
 inline constexpr const char* kMgrCaption = "ZEL OPC 管理器 V3.5";
 inline constexpr const char* kMgrTrayHint = "ZEL Opc 管理器";

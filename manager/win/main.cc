@@ -19,20 +19,8 @@
 #include "manager/win/win_ui.h"
 
 namespace {
-const char* const kManagerHelp =
-    "Usage: ZelOpcMgr3.exe [-ZELID] [-XML] [-GENCERT]\n"
-    "The configuration manager of the ZEL OPC gateway: adds, edits and removes the devices\n"
-    "the gateway serves, refreshes their variable lists from the cloud, sets up OPC UA and\n"
-    "its certificate, and stops and starts the gateway so that it follows each change.\n"
-    "\n"
-    "Options are also read one per line from OpcMgrParam.ini beside the program; letter\n"
-    "case does not matter, '/' works like '-', other options are ignored.\n"
-    "  -ZELID     allow the same device number in more than one device\n"
-    "  -XML       always write the project file as XML (converts it at start)\n"
-    "  -GENCERT   make the OPC UA certificate when there is none, then end\n"
-    "  --help     this text\n"
-    "  --version  the program's version\n"
-    "\n"
+const std::string kManagerHelp =
+    std::string("Usage: ZelOpcMgr3.exe [-ZELID] [-XML] [-GENCERT]\n") + kMgrHelpOptions +
     "The data folder is the shared documents folder + \\ZelOPC3. ZelOpcServer3.exe is\n"
     "started from the manager's own folder.\n";
 
