@@ -63,7 +63,13 @@ void RandomAndProcess() {
   TNxRandomUID a, b;
   Check(a.MakeUID().size() == 16 && a.MakeUID() != b.MakeUID(), "random identifiers");
   std::string out;
-  Check(RunCapture("cmd.exe /c echo hello", out) && out.find("hello") != std::string::npos &&
+  // The first process a freshly started wineserver creates has been seen to fail once with
+  // ERROR_INTERNAL_ERROR (1359), a Wine start-up race: one more try before judging.
+  if (!RunCapture("cmd.exe /c echo hello", out)) {
+    Sleep(500);
+    out.clear();
+  }
+  Check((!out.empty() || RunCapture("cmd.exe /c echo hello", out)) && out.find("hello") != std::string::npos &&
             LastRunCaptureExitCode() == 0,
         "process output captured");
   Check(!RunCapture("Z:\\no\\such\\program.exe", out), "missing program fails");
